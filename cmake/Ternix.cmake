@@ -1,0 +1,35 @@
+# Helpers shared by the component directories.
+
+# Sanitizer flags for unit-test builds (TERNIX_SANITIZE=thread|address).
+function(ternix_sanitize target)
+  if(TERNIX_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(TERNIX_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# ternix_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
+# A GoogleTest binary registered with CTest (one CTest entry per test case).
+function(ternix_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# ternix_add_plugin(NAME SOURCES ... EXPORTS file.map)
+# A plug-in shared library: links the host, binds its own symbols to itself
+# (two plug-ins export the same callback names), exports only the version
+# script's list.
+function(ternix_add_plugin name)
+  cmake_parse_arguments(P "" "EXPORTS" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ternix Threads::Threads)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
+                      -Wl,--version-script=${P_EXPORTS})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${P_EXPORTS})
+endfunction()

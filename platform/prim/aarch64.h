@@ -1,0 +1,47 @@
+// aarch64: the allocator tags heap pointers with 0xB4 in the top byte
+// (top-byte-ignore); user addresses have 48 bits.
+#ifndef TERNIX_PLATFORM_PRIM_AARCH64_H
+#define TERNIX_PLATFORM_PRIM_AARCH64_H
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/prctl.h>
+#include <ucontext.h>
+
+#ifndef PR_SET_TAGGED_ADDR_CTRL
+#define PR_SET_TAGGED_ADDR_CTRL 55
+#endif
+#ifndef PR_TAGGED_ADDR_ENABLE
+#define PR_TAGGED_ADDR_ENABLE (1UL << 0)
+#endif
+
+namespace prim {
+
+constexpr bool kHeapPointersTagged = true;
+constexpr unsigned kHeapTag = 0xB4;
+constexpr int kUserAddressBits = 48;
+
+// x0-x30, then sp as "x31".
+constexpr int kRegisterCount = 32;
+inline const char* register_name(int i) {
+  static const char* const names[kRegisterCount] = {
+      "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
+      "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
+      "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30", "x31"};
+  return (i >= 0 && i < kRegisterCount) ? names[i] : "?";
+}
+inline uint64_t register_value(const ucontext_t* uc, int i) {
+  if (i >= 0 && i < 31) return uc->uc_mcontext.regs[i];
+  if (i == 31) return uc->uc_mcontext.sp;
+  return 0;
+}
+inline uint64_t context_sp(const ucontext_t* uc) { return uc->uc_mcontext.sp; }
+inline uint64_t context_pc(const ucontext_t* uc) { return uc->uc_mcontext.pc; }
+inline uint64_t context_fp(const ucontext_t* uc) { return uc->uc_mcontext.regs[29]; }
+
+// Lets tagged pointers be passed to system calls.
+inline void enable_tagged_addresses() { prctl(PR_SET_TAGGED_ADDR_CTRL, PR_TAGGED_ADDR_ENABLE, 0, 0, 0); }
+
+}  // namespace prim
+
+#endif  // TERNIX_PLATFORM_PRIM_AARCH64_H

@@ -1,0 +1,28 @@
+// System properties, read from a property file: one "name=value" a line,
+// '#' starts a comment line. The file is TERNIX_PROPERTY_FILE, or by default
+// $XDG_CONFIG_HOME/ternix/properties (~/.config/ternix/properties).
+// A missing or unreadable file reads as every property unset.
+#ifndef TERNIX_PLATFORM_PROPERTIES_H
+#define TERNIX_PLATFORM_PROPERTIES_H
+
+#define PROP_NAME_MAX 32
+#define PROP_VALUE_MAX 92
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Copies the value of `key` (or `default_value` when unset or empty) into
+// `value`, which holds PROP_VALUE_MAX bytes; longer values are cut to 91
+// characters. Returns the length copied. No heap allocation.
+int property_get(const char* key, char* value, const char* default_value);
+
+// Writes or replaces `key` in the property file (for the ternix tool).
+// Returns 0, or -1 with errno set.
+int property_set(const char* key, const char* value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // TERNIX_PLATFORM_PROPERTIES_H
