@@ -26,8 +26,14 @@ class ProcReporter {
   // "@data/localsocket/quorvendal_native_socket".
   void specifyName(char* name);
 
+  // Sends an already formatted text of any length, without heap
+  // allocation and without formatting (the crash handler uses it).
+  void send(int level, const char* text, unsigned long length);
+
   // Messages dropped because they could not be delivered.
   unsigned long dropped() const;
+  // Messages of `level` delivered so far, process-wide (all reporters).
+  static unsigned long delivered(int level);
 
  private:
   struct State;
