@@ -1,0 +1,399 @@
+// ProcReporter: the sending end of the report channel.
+//
+// Each reporter keeps one connection to the collector's Unix-domain socket
+// (see destination.h for where it lives) and writes one frame per message
+// (wire.h). It must never hurt the process it reports from:
+//  - connect and every send are bounded by a 50 ms timeout (SO_SNDTIMEO; a
+//    blocking Unix connect waits for backlog room with the same timeout), a
+//    whole frame by one second; MSG_NOSIGNAL keeps SIGPIPE away;
+//  - a message that cannot be delivered is dropped and counted; after a
+//    failure, statistics lines (levels below 6) are dropped at once for
+//    200 ms before the next attempt, so a process without a collector pays
+//    a clock read per message. Reports and crash dumps (6 and up) are rare
+//    and always try;
+//  - a broken connection is replaced on the spot, once per message, so a
+//    restarted collector gets the next message;
+//  - the collector must be our own user or root (SO_PEERCRED), else the
+//    connection is dropped and the refusal logged once;
+//  - texts up to 4 KiB are formatted on the stack, the frame goes out with
+//    one gathering sendmsg: no heap use, so heap hooks and signal handlers
+//    may report. Longer formatted texts allocate.
+//
+// The send lock is a word holding the owner's thread id. A thread that finds
+// it held by itself was interrupted inside a send by a signal handler that
+// reports too: waiting would never end, so that message is dropped. Others
+// wait at most 500 ms, then drop.
+#pragma GCC visibility push(default)
+#include "host/proc_reporter.h"
+#pragma GCC visibility pop
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "platform/android_log.h"
+#include "platform/bionic.h"
+#include "reporter/destination.h"
+#include "reporter/wire.h"
+
+namespace {
+
+constexpr int kIoTimeoutMs = 50;
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kFrameBudgetNs = 1000 * kMs;
+constexpr uint64_t kRetryDelayNs = 200 * kMs;
+constexpr uint64_t kLockWaitNs = 500 * kMs;
+constexpr size_t kStackText = 4096;
+constexpr int kLevels = 16;
+constexpr int kFirstUrgentLevel = 6;
+constexpr size_t kNameCapacity = 256;
+
+std::atomic<unsigned long> g_delivered[kLevels];
+
+uint64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+uint64_t wall_clock_us() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// ProcReporter::State stays an incomplete type; members cast to this.
+struct ReporterState {
+  std::atomic<int> owner{0};                  // send lock: tid of the holder, 0 when free
+  std::atomic<int> fd{-1};                    // connection, -1 when none
+  std::atomic<uint64_t> retry_after_ns{0};    // after a failure, levels < 6 wait until then
+  std::atomic<unsigned long> dropped{0};
+  unsigned long dropped_announced = 0;        // under the lock
+  bool refusal_logged = false;                // under the lock
+  char name[kNameCapacity];                   // destination name, under the lock
+  ReporterState* next = nullptr;              // every state ever made, for fork
+};
+
+using State = ReporterState;
+
+// Reporters are few: a static pool, then pages. Never freed.
+constexpr int kPoolStates = 32;
+alignas(State) unsigned char g_pool[kPoolStates][sizeof(State)];
+std::atomic<int> g_pool_used{0};
+std::atomic<State*> g_states{nullptr};
+
+// May run in a signal handler: no heap, no lock.
+State* make_state() {
+  void* memory = nullptr;
+  int slot = g_pool_used.fetch_add(1);
+  if (slot < kPoolStates) {
+    memory = g_pool[slot];
+  } else {
+    memory = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+  }
+  State* state = new (memory) State;
+  strcpy(state->name, ternix::kDefaultDestination);
+  State* head = g_states.load();
+  do {
+    state->next = head;
+  } while (!g_states.compare_exchange_weak(head, state));
+  return state;
+}
+
+// The child of fork() has none of the parent's other threads, so no one
+// else holds a lock there; the inherited connection is the parent's and
+// must not be written to (frames would interleave with the parent's).
+void after_fork_in_child() {
+  for (State* state = g_states.load(); state; state = state->next) {
+    int fd = state->fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    state->retry_after_ns.store(0);
+    state->owner.store(0);
+  }
+}
+
+__attribute__((constructor)) void register_fork_handler() {
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+}
+
+bool lock(State* state) {
+  const int me = gettid();
+  int expected = 0;
+  if (state->owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) return true;
+  if (expected == me) return false;  // a signal handler interrupted our own send
+  const uint64_t deadline = monotonic_ns() + kLockWaitNs;
+  for (unsigned tries = 0;; ++tries) {
+    expected = 0;
+    if (state->owner.load(std::memory_order_relaxed) == 0 &&
+        state->owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+      return true;
+    }
+    if (tries < 100) {
+      sched_yield();
+    } else {
+      if (monotonic_ns() > deadline) return false;
+      timespec pause = {0, 100000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+void unlock(State* state) { state->owner.store(0, std::memory_order_release); }
+
+bool backing_off(const State* state, int level, uint64_t now) {
+  return level < kFirstUrgentLevel &&
+         now < state->retry_after_ns.load(std::memory_order_relaxed);
+}
+
+void note_failure(State* state) {
+  state->retry_after_ns.store(monotonic_ns() + kRetryDelayNs, std::memory_order_relaxed);
+}
+
+void close_connection(State* state) {
+  int fd = state->fd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+// Connects to the destination and checks who listens there. Under the lock.
+int connect_locked(State* state) {
+  char dir[ternix::kMaxSocketPath + 1];
+  char path[ternix::kMaxSocketPath + 1];
+  if (!ternix::runtime_dir(dir, sizeof dir) ||
+      !ternix::socket_path_in(dir, state->name, path, sizeof path)) {
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval timeout = {0, kIoTimeoutMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path, strlen(path) + 1);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    close(fd);
+    return -1;
+  }
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    if (!state->refusal_logged) {
+      state->refusal_logged = true;
+      __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, "TERNIX reporter",
+                              "refusing collector at %s: it runs as uid %u, not as us or root",
+                              path, static_cast<unsigned>(peer.uid));
+    }
+    close(fd);
+    return -1;
+  }
+  state->fd.store(fd);
+  return fd;
+}
+
+enum class SendResult { kSent, kNothingSent, kBroken };
+
+const char* process_name(size_t* size) {
+  const char* name = getprogname();
+  if (!name) name = program_invocation_short_name;
+  size_t length = strlen(name);
+  *size = length > ternix::kWireMaxName ? ternix::kWireMaxName : length;
+  return name;
+}
+
+// Writes one frame. kNothingSent: not a byte went out (the stream is still
+// whole); kBroken: the connection failed or holds a partial frame.
+SendResult send_frame(int fd, int level, const char* text, size_t length) {
+  size_t name_size;
+  const char* name = process_name(&name_size);
+  ternix::WireHeader header;
+  ternix::wire_fill_header(&header, level, getpid(), gettid(), wall_clock_us(),
+                           static_cast<uint32_t>(name_size), length);
+  iovec parts[3] = {{&header, sizeof header},
+                    {const_cast<char*>(name), name_size},
+                    {const_cast<char*>(text), length}};
+  msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = 3;
+  const size_t total = sizeof header + name_size + length;
+  size_t sent = 0;
+  const uint64_t deadline = monotonic_ns() + kFrameBudgetNs;
+  while (sent < total) {
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR && monotonic_ns() < deadline) continue;
+      return sent == 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? SendResult::kNothingSent
+                                                                    : SendResult::kBroken;
+    }
+    sent += size_t(n);
+    if (sent == total) break;
+    if (monotonic_ns() > deadline) return SendResult::kBroken;
+    // Skip what went out.
+    while (message.msg_iovlen && size_t(n) >= message.msg_iov->iov_len) {
+      n -= ssize_t(message.msg_iov->iov_len);
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + n;
+      message.msg_iov->iov_len -= size_t(n);
+    }
+  }
+  return SendResult::kSent;
+}
+
+void count_delivered(int level) {
+  if (level >= 0 && level < kLevels) g_delivered[level].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Tells the collector, once connected again, how much it missed. Level 4:
+// a plain host notice.
+void announce_drops(State* state, int fd) {
+  unsigned long dropped = state->dropped.load(std::memory_order_relaxed);
+  if (dropped == state->dropped_announced) return;
+  char text[128];
+  int length = snprintf(text, sizeof text,
+                        "ternix reporter: %lu message(s) dropped while the collector was unreachable",
+                        dropped - state->dropped_announced);
+  if (send_frame(fd, 4, text, size_t(length)) == SendResult::kSent) {
+    state->dropped_announced = dropped;
+    count_delivered(4);
+  }
+}
+
+// Under the lock.
+bool deliver_locked(State* state, int level, const char* text, size_t length) {
+  if (backing_off(state, level, monotonic_ns())) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = state->fd.load();
+    bool fresh = false;
+    if (fd < 0) {
+      fd = connect_locked(state);
+      if (fd < 0) {
+        note_failure(state);
+        return false;
+      }
+      fresh = true;
+      announce_drops(state, fd);
+    }
+    switch (send_frame(fd, level, text, length)) {
+      case SendResult::kSent:
+        return true;
+      case SendResult::kNothingSent:  // the collector does not read: keep the stream, back off
+        note_failure(state);
+        return false;
+      case SendResult::kBroken:
+        close_connection(state);
+        if (fresh) {
+          note_failure(state);
+          return false;
+        }
+        break;  // an old connection died (collector restarted?): one fresh try
+    }
+  }
+  note_failure(state);
+  return false;
+}
+
+void transmit(State* state, int level, const char* text, size_t length) {
+  bool ok = lock(state);
+  if (ok) {
+    ok = deliver_locked(state, level, text, length);
+    unlock(state);
+  }
+  if (ok) {
+    count_delivered(level);
+  } else {
+    state->dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+ProcReporter* ProcReporter::instance = nullptr;
+
+// May run in a signal handler: no heap use (a static pool, then mmap).
+ProcReporter::ProcReporter() : state_(reinterpret_cast<ProcReporter::State*>(make_state())) {}
+
+// Allocates only for texts of 4 KiB and more; takes the reporter's send lock
+// (bounded); callable from heap hooks and signal handlers.
+void ProcReporter::report(int level, int, char*, const char* format, ...) {
+  ReporterState* state = reinterpret_cast<ReporterState*>(state_);
+  if (!state) return;
+  if (!format || backing_off(state, level, monotonic_ns())) {
+    state->dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  char text[kStackText];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length < 0) {
+    state->dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (size_t(length) < sizeof text) {
+    transmit(state, level, text, size_t(length));
+  } else {
+    char* large = static_cast<char*>(malloc(size_t(length) + 1));
+    if (large) {
+      vsnprintf(large, size_t(length) + 1, format, again);
+      transmit(state, level, large, size_t(length));
+      free(large);
+    } else {
+      state->dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  va_end(again);
+}
+
+// No heap use; takes the send lock (bounded); callable from signal handlers.
+void ProcReporter::send(int level, const char* text, unsigned long length) {
+  ReporterState* state = reinterpret_cast<ReporterState*>(state_);
+  if (!state) return;
+  if (!text) length = 0;
+  transmit(state, level, text ? text : "", length);
+}
+
+// No heap use; takes the send lock (bounded).
+void ProcReporter::specifyName(char* name) {
+  ReporterState* state = reinterpret_cast<ReporterState*>(state_);
+  if (!state) return;
+  const char* wanted = name && *name ? name : ternix::kDefaultDestination;
+  if (!lock(state)) return;
+  if (strncmp(state->name, wanted, kNameCapacity - 1) != 0) {
+    strncpy(state->name, wanted, kNameCapacity - 1);
+    state->name[kNameCapacity - 1] = '\0';
+    close_connection(state);
+    state->retry_after_ns.store(0);
+  }
+  unlock(state);
+}
+
+unsigned long ProcReporter::dropped() const {
+  const auto* state = reinterpret_cast<const ReporterState*>(state_);
+  return state ? state->dropped.load(std::memory_order_relaxed) : 0;
+}
+
+unsigned long ProcReporter::delivered(int level) {
+  if (level < 0 || level >= kLevels) return 0;
+  return g_delivered[level].load(std::memory_order_relaxed);
+}
