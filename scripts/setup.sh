@@ -3,7 +3,15 @@
 set -euo pipefail
 need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3)
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
-  need+=(g++-aarch64-linux-gnu qemu-user)
+  # Cross compiler, the static emulator (a dynamic one would take the tests'
+  # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries
+  # through Debian multiarch.
+  need+=(g++-aarch64-linux-gnu qemu-user-static googletest
+         libdw-dev:arm64 libelf-dev:arm64 libsqlite3-dev:arm64 libstdc++6:arm64)
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "setup: adding the arm64 architecture (multiarch)"
+    $([ "$(id -u)" = 0 ] || echo sudo) dpkg --add-architecture arm64
+  fi
 fi
 missing=()
 for p in "${need[@]}"; do
@@ -14,4 +22,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
+  # Programs that emulated tests start are aarch64 binaries too: let the kernel
+  # hand them to qemu (binfmt_misc). Without it only programs started by ctest
+  # itself run; scripts/aarch64.sh says so.
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -e $binfmt/qemu-aarch64 ]; then
+    [ -e $binfmt/register ] || $SUDO mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
+    if [ -e $binfmt/register ] && [ -r /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
+      $SUDO sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf > $binfmt/register" 2>/dev/null \
+        || echo "setup: could not register qemu-aarch64 with binfmt_misc"
+    else
+      echo "setup: binfmt_misc is not available; aarch64 programs cannot start each other"
+    fi
+  fi
 fi
