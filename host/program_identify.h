@@ -4,13 +4,15 @@
 #ifndef TERNIX_HOST_PROGRAM_IDENTIFY_H
 #define TERNIX_HOST_PROGRAM_IDENTIFY_H
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Calls `callback` with the program name. The callback may run during this
 // call (it does in this implementation), on the calling thread.
-int soload_program_identify(void (*callback)(const char* name));
+TERNIX_EXPORT int soload_program_identify(void (*callback)(const char* name));
 
 #ifdef __cplusplus
 }

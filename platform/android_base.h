@@ -7,17 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/export.h"
+
 namespace android {
 namespace base {
 
 enum LogSeverity { VERBOSE, DEBUG, INFO, WARNING, ERROR, FATAL_WITHOUT_ABORT, FATAL };
 
 // True when a message of `severity` under `tag` would be logged.
-bool ShouldLog(LogSeverity severity, const char* tag);
+TERNIX_EXPORT bool ShouldLog(LogSeverity severity, const char* tag);
 
 // One message, logged when the object is destroyed (one log line per text
 // line). FATAL sets the message as the abort message, then aborts.
-class LogMessage {
+class TERNIX_EXPORT LogMessage {
  public:
   LogMessage(const char* file, unsigned int line, LogSeverity severity, const char* tag, int error);
   ~LogMessage();
@@ -36,8 +38,8 @@ class LogMessage {
 
 // Splits at any of the characters of `delimiters`; empty pieces are kept
 // ("" gives one empty piece).
-std::vector<std::string> Split(const std::string& s, const std::string& delimiters);
-bool StartsWith(std::string_view s, std::string_view prefix);
+TERNIX_EXPORT std::vector<std::string> Split(const std::string& s, const std::string& delimiters);
+TERNIX_EXPORT bool StartsWith(std::string_view s, std::string_view prefix);
 
 }  // namespace base
 }  // namespace android

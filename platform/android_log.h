@@ -6,6 +6,8 @@
 #ifndef TERNIX_PLATFORM_ANDROID_LOG_H
 #define TERNIX_PLATFORM_ANDROID_LOG_H
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,12 +28,12 @@ typedef enum android_LogPriority {
 
 // Async-signal-safe: no allocation, no lock beyond the write itself.
 // Returns the number of bytes written, 0 when filtered out, or -errno.
-int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fmt, ...)
+TERNIX_EXPORT int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-int __android_log_buf_write(int bufID, int prio, const char* tag, const char* text);
+TERNIX_EXPORT int __android_log_buf_write(int bufID, int prio, const char* tag, const char* text);
 
 // True when a message of `prio` under `tag` would be written.
-int __android_log_is_loggable(int prio, const char* tag, int default_prio);
+TERNIX_EXPORT int __android_log_is_loggable(int prio, const char* tag, int default_prio);
 
 #ifdef __cplusplus
 }

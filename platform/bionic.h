@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/export.h"
+
 #ifndef PR_SET_VMA
 #define PR_SET_VMA 0x53564d41
 #endif
@@ -27,12 +29,12 @@ inline int sigwait64(const sigset64_t* set, int* sig) { return sigwait(set, sig)
 extern "C" {
 
 // The program name as the identification library reports it.
-const char* getprogname(void);
+TERNIX_EXPORT const char* getprogname(void);
 
 // Keeps the first message only, outside the heap; the crash dump shows it.
-void android_set_abort_message(const char* msg);
+TERNIX_EXPORT void android_set_abort_message(const char* msg);
 // The message set so far, or null.
-const char* android_get_abort_message(void);
+TERNIX_EXPORT const char* android_get_abort_message(void);
 
 }  // extern "C"
 
@@ -52,7 +54,7 @@ struct mallinfo {
   size_t fordblks;  // total free space
   size_t keepcost;  // topmost releasable block
 };
-struct mallinfo mallinfo();
+TERNIX_EXPORT struct mallinfo mallinfo();
 
 }  // namespace bionic
 

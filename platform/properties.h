@@ -8,6 +8,8 @@
 #define PROP_NAME_MAX 32
 #define PROP_VALUE_MAX 92
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,11 +17,11 @@ extern "C" {
 // Copies the value of `key` (or `default_value` when unset or empty) into
 // `value`, which holds PROP_VALUE_MAX bytes; longer values are cut to 91
 // characters. Returns the length copied. No heap allocation.
-int property_get(const char* key, char* value, const char* default_value);
+TERNIX_EXPORT int property_get(const char* key, char* value, const char* default_value);
 
 // Writes or replaces `key` in the property file (for the ternix tool).
 // Returns 0, or -1 with errno set.
-int property_set(const char* key, const char* value);
+TERNIX_EXPORT int property_set(const char* key, const char* value);
 
 #ifdef __cplusplus
 }

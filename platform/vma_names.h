@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/export.h"
+
 struct vma_name_range {
   uint64_t start;
   uint64_t end;      // exclusive
@@ -16,10 +18,14 @@ struct vma_name_range {
 
 // Records `name` (cut to the registry's text size) for [start, start + length);
 // older ranges overlapping it lose the overlapped part. False when full.
-bool vma_names_record(uint64_t start, uint64_t length, const char* name);
+TERNIX_EXPORT bool vma_names_record(uint64_t start, uint64_t length, const char* name);
+
+// Forgets the names of [start, start + length) (older ranges keep what lies
+// outside it). False only when a split would overflow the registry.
+TERNIX_EXPORT bool vma_names_clear(uint64_t start, uint64_t length);
 
 // Copies up to `capacity` recorded ranges that overlap [start, end), in
 // ascending address order, clipped to [start, end). Returns the number copied.
-int vma_names_overlapping(uint64_t start, uint64_t end, vma_name_range* out, int capacity);
+TERNIX_EXPORT int vma_names_overlapping(uint64_t start, uint64_t end, vma_name_range* out, int capacity);
 
 #endif  // TERNIX_PLATFORM_VMA_NAMES_H
