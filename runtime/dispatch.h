@@ -1,0 +1,186 @@
+// The malloc-dispatch runtime: per-thread delivery state, the delivery of
+// one heap event to the installed plug-ins, and the cost sampling of the
+// real allocator. Internal to libternix.
+//
+// Every intercepted call is a "ternix_" wrapper (exported under the standard
+// name as a weak alias, so symbolisers that prefer the global symbol name the
+// frame "ternix_..."). The path from the application's call to a plug-in's
+// malloc_dispatch_onTrack is exactly two frames: the wrapper, then deliver().
+#ifndef TERNIX_RUNTIME_DISPATCH_H
+#define TERNIX_RUNTIME_DISPATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "host/malloc_dispatch.h"
+#include "platform/prim.h"
+#include "runtime/heap_call.h"
+#include "runtime/real_alloc.h"
+
+namespace ternix::runtime {
+
+// ---- per-thread state (initial-exec TLS: touching it never allocates) ----
+
+struct ThreadState {
+  uint32_t in_delivery;  // > 0 while the thread runs a plug-in callback or the host's own hooks
+  uint32_t disabled;     // nesting depth of malloc_dispatch_disable()
+  uint32_t sample_tick;  // counts allocator calls for the 1-in-N cost sample
+};
+extern __thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+// True while at least one plug-in is started and dispatching is not paused.
+// Read relaxed on every heap call; the slots it guards are published with
+// release/acquire inside deliver().
+extern std::atomic<bool> g_dispatch_on;
+inline bool dispatch_on() { return g_dispatch_on.load(std::memory_order_relaxed); }
+
+// A thread receives events when it is neither inside a delivery nor disabled.
+inline bool thread_accepts_events() { return (t_state.in_delivery | t_state.disabled) == 0; }
+
+// Keeps the calling thread out of delivery while it lives (the host's own
+// hooks: plug-in start-up, crash dump, exit report). No allocation, no lock.
+class QuietScope {
+ public:
+  QuietScope() { ++t_state.in_delivery; }
+  ~QuietScope() { --t_state.in_delivery; }
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+};
+
+// The one way into deliver(): marks the thread as inside a delivery (rule 3:
+// the plug-ins' own heap calls are not delivered) and publishes the
+// wrapper's frame to the unwinder. Both are undone when the scope ends.
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(void* wrapper_frame) : saved_frame_(ternix_heap_call_frame) {
+    ++t_state.in_delivery;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ternix_heap_call_frame = reinterpret_cast<uintptr_t>(wrapper_frame);
+  }
+  ~DeliveryScope() {
+    ternix_heap_call_frame = saved_frame_;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --t_state.in_delivery;
+  }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  uintptr_t saved_frame_;
+};
+
+// Calls malloc_dispatch_onTrack(type, ptr, a, b) of every started plug-in.
+// Runs on the thread that made the heap call; takes no lock and does not
+// allocate itself (the plug-ins may: their calls are not delivered).
+__attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispatch_type_t type,
+                                       void* ptr, uint64_t a, uint64_t b);
+
+// Delivers one event from a wrapper whose frame is `wrapper_frame`. Always
+// inlined, so the wrapper itself calls deliver() (two frames to the plug-in).
+__attribute__((always_inline)) inline void deliver_from(void* wrapper_frame,
+                                                        malloc_dispatch_type_t type, void* ptr,
+                                                        uint64_t a, uint64_t b) {
+  if (!thread_accepts_events()) return;
+  DeliveryScope scope(wrapper_frame);
+  deliver(scope, type, ptr, a, b);
+}
+
+// ---- heap pointer tags (aarch64: 0xB4 in the top byte once enabled) ----
+
+extern bool g_tag_pointers;  // set once at initialisation, read-only afterwards
+
+inline void* tag_block(void* block) {
+  if (!prim::kHeapPointersTagged || block == nullptr || !g_tag_pointers) return block;
+  return prim::tag_heap_ptr(block);
+}
+inline void* untag_block(void* block) { return prim::untag_ptr(block); }
+
+// ---- cost sampling of the real allocator ----
+
+// One call in kSampleEvery (per thread) is timed with clock_gettime.
+constexpr uint32_t kSampleEvery = 1024;
+enum CostKind { kCostAlloc = 0, kCostFree = 1 };
+
+inline uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+// Adds one timed call. Lock-free; safe in any context.
+void record_cost(CostKind kind, uint64_t elapsed_ns);
+// Measures the clock's own cost so samples can be corrected. At init.
+void calibrate_cost_clock();
+
+inline bool sample_this_call() {
+  return __builtin_expect((++t_state.sample_tick & (kSampleEvery - 1)) == 0, 0);
+}
+
+template <typename Call>
+__attribute__((always_inline)) inline void* timed_alloc(Call call) {
+  if (!sample_this_call()) return call();
+  uint64_t t0 = monotonic_ns();
+  void* block = call();
+  record_cost(kCostAlloc, monotonic_ns() - t0);
+  return block;
+}
+
+__attribute__((always_inline)) inline void timed_free(void* block) {
+  if (!sample_this_call()) {
+    __libc_free(block);
+    return;
+  }
+  uint64_t t0 = monotonic_ns();
+  __libc_free(block);
+  record_cost(kCostFree, monotonic_ns() - t0);
+}
+
+// ---- plug-in registry and runtime set-up ----
+
+using OnStartFn = void (*)(void* allocator);
+using OnTrackFn = void (*)(malloc_dispatch_type_t type, void* ptr, ...);
+
+enum PluginState : int { kSlotEmpty = 0, kSlotStarting = 1, kSlotStarted = 2, kSlotAbandoned = 3 };
+
+// One installed plug-in. Fields are written before `state` is released as
+// kSlotStarted and never change afterwards.
+struct PluginSlot {
+  std::atomic<int> state;
+  int starter_tid;         // thread running onStart while kSlotStarting
+  const void* base;        // load address of the plug-in's object
+  OnStartFn on_start;      // may be null
+  OnTrackFn on_track;
+  char path[128];          // for log lines
+};
+constexpr int kMaxPlugins = 8;
+extern PluginSlot g_plugins[kMaxPlugins];
+extern std::atomic<int> g_plugin_count;  // slots claimed, released after the slot's fields
+extern std::atomic<bool> g_paused;
+
+// The descriptor handed to every plug-in's malloc_dispatch_onStart.
+extern const malloc_dispatch_allocator_t g_allocator;
+
+// Registers the plug-in that holds `caller` and starts it (once). Takes the
+// registry lock briefly (never around a call out); may allocate (dlopen).
+void install_plugin(void* caller);
+
+// Runs the runtime's start-up once: tagging, crash handler, fork handlers,
+// clock calibration, real malloc_usable_size. Safe to call many times.
+void ensure_initialised();
+
+// Keeps the registry lock consistent across fork. At initialisation.
+void register_fork_handlers();
+
+// Crash handler (crash_handler.cpp): installs the fatal-signal handlers and
+// the main thread's alternate signal stack.
+void install_crash_handler();
+
+// Exit report (exit_report.cpp): registers the at-exit request for a last
+// heap report when TERNIX_REPORT_AT_EXIT=1. Called at the first install.
+void register_exit_report();
+
+}  // namespace ternix::runtime
+
+#endif  // TERNIX_RUNTIME_DISPATCH_H

@@ -1,0 +1,126 @@
+// TERNIX_REPORT_AT_EXIT=1: at normal exit the host asks corvel for one last
+// heap report and waits for it, boundedly.
+//
+// At exit (an atexit hook registered when the first plug-in is installed, so
+// it runs before the plug-ins' static objects are destroyed):
+//  1. When a SIGVTALRM handler is installed (corvel armed its start-up
+//     timer), kill(getpid(), SIGVTALRM) so corvel starts its capture thread
+//     now instead of after a second of processor time.
+//  2. Signal 51 asks for the report. It is sent to the process only when that
+//     cannot kill it: signal 51 has a handler, or every thread of the process
+//     blocks it (corvel blocks it at load; its capture thread takes it with
+//     sigwait). Otherwise nothing is sent and a notice is logged.
+//  3. Waits, polling every 10 ms for at most 10 s, until the report channel
+//     has delivered one more level-6 message (ProcReporter::delivered(6)) or
+//     the process's reporter dropped one (no collector listening).
+// Only the process that installed the plug-in does this; a forked child that
+// exits does not (corvel's capture thread does not survive a fork).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "host/proc_reporter.h"
+#include "platform/android_log.h"
+#include "runtime/dispatch.h"
+
+namespace ternix::runtime {
+namespace {
+
+constexpr int kReportSignal = 51;
+constexpr int kWaitLimitMs = 10000;
+constexpr int kPollMs = 10;
+constexpr const char* kTag = "TERNIX host";
+
+std::atomic<bool> g_registered{false};
+pid_t g_owner_pid = 0;
+
+bool has_handler(int signo) {
+  struct sigaction current;
+  if (sigaction(signo, nullptr, &current) != 0) return false;
+  if (current.sa_flags & SA_SIGINFO) return current.sa_sigaction != nullptr;
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+// Parses the hexadecimal "SigBlk:" mask of one /proc/self/task/TID/status.
+bool thread_blocks(const char* tid, int signo) {
+  char path[64] = "/proc/self/task/";
+  strncat(path, tid, sizeof(path) - strlen(path) - 8);
+  strcat(path, "/status");
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // the thread is gone
+  char buf[2048];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* line = strstr(buf, "SigBlk:");
+  if (line == nullptr) return false;
+  unsigned long long mask = strtoull(line + 7, nullptr, 16);
+  return (mask >> (signo - 1)) & 1;
+}
+
+bool every_thread_blocks(int signo) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool all = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    if (!thread_blocks(entry->d_name, signo)) {
+      all = false;
+      break;
+    }
+  }
+  closedir(tasks);
+  return all;
+}
+
+unsigned long dropped_so_far() {
+  ProcReporter* reporter = __atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE);
+  return reporter ? reporter->dropped() : 0;
+}
+
+void sleep_ms(int ms) {
+  timespec ts = {0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+void request_report_at_exit() {
+  if (getpid() != g_owner_pid) return;
+  QuietScope quiet;
+  unsigned long delivered_before = ProcReporter::delivered(6);
+  unsigned long dropped_before = dropped_so_far();
+  if (has_handler(SIGVTALRM)) kill(getpid(), SIGVTALRM);
+  if (!has_handler(kReportSignal) && !every_thread_blocks(kReportSignal)) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
+                            "report at exit: signal %d is neither handled nor blocked; not sent\n",
+                            kReportSignal);
+    return;
+  }
+  kill(getpid(), kReportSignal);
+  for (int waited = 0; waited < kWaitLimitMs; waited += kPollMs) {
+    if (ProcReporter::delivered(6) > delivered_before || dropped_so_far() > dropped_before) return;
+    sleep_ms(kPollMs);
+  }
+  __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
+                          "report at exit: no report within %d s\n", kWaitLimitMs / 1000);
+}
+
+void exit_hook() { request_report_at_exit(); }
+
+}  // namespace
+
+void register_exit_report() {
+  const char* wanted = getenv("TERNIX_REPORT_AT_EXIT");
+  if (wanted == nullptr || strcmp(wanted, "1") != 0) return;
+  if (g_registered.exchange(true)) return;
+  g_owner_pid = getpid();
+  atexit(exit_hook);
+}
+
+}  // namespace ternix::runtime
