@@ -1,0 +1,46 @@
+// Where the calling thread's frames may lie: the stack it runs on, and,
+// when it runs on the alternate signal stack, its own thread stack too.
+// Async-signal-safe, no heap, no lock: the thread stack's range is found
+// once per thread from /proc/self/maps (open/read) and cached in
+// initial-exec TLS.
+#ifndef TERNIX_UNWIND_STACK_BOUNDS_H
+#define TERNIX_UNWIND_STACK_BOUNDS_H
+
+#include <stdint.h>
+
+namespace unwind {
+
+// Readable address ranges [lo, hi) a frame walk may read, in walk order: a
+// walk starts in ranges[0] and may move on to ranges[1] once (from the
+// signal stack to the interrupted thread stack), never back.
+struct StackRanges {
+  uint64_t lo[2];
+  uint64_t hi[2];
+  int count;
+  // ranges[0] is the alternate signal stack and the thread stack is not
+  // known yet: the walk may look up the mapping it leaves to (see below).
+  bool thread_stack_unknown;
+};
+
+// Ranges for a walk by the current thread whose innermost frame is at or
+// above `sp` (an address inside the caller's own frame). ranges[0] starts
+// at sp. count 0 when no stack is known for sp.
+void current_stack_ranges(uint64_t sp, StackRanges* out);
+
+// For a walk that leaves the signal stack before the thread stack is known
+// (the thread's first walk runs in a handler): adds the readable, writable
+// mapping holding `fp` as ranges[1]. Not cached: that mapping is only the
+// interrupted code's claim. False when there is none.
+bool add_interrupted_stack(uint64_t fp, StackRanges* r);
+
+// The range holding addr, or -1.
+inline int range_of(const StackRanges& r, uint64_t addr) {
+  for (int i = 0; i < r.count; ++i) {
+    if (addr >= r.lo[i] && addr < r.hi[i]) return i;
+  }
+  return -1;
+}
+
+}  // namespace unwind
+
+#endif  // TERNIX_UNWIND_STACK_BOUNDS_H

@@ -1,0 +1,136 @@
+// libdw session of the process's modules. All use of libdw is under one
+// mutex: a Dwfl is not thread-safe, and symbolisation is never on a hot path.
+#include "unwind/symbolizer.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace unwind {
+namespace {
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+Dwfl* g_dwfl = nullptr;  // guarded by g_mutex; created on first use, never ended
+
+const Dwfl_Callbacks kCallbacks = {
+    .find_elf = dwfl_linux_proc_find_elf,
+    .find_debuginfo = dwfl_standard_find_debuginfo,  // also /usr/lib/debug by build id
+    .section_address = nullptr,
+    .debuginfo_path = nullptr,
+};
+
+class Locked {
+ public:
+  Locked() { pthread_mutex_lock(&g_mutex); }
+  ~Locked() { pthread_mutex_unlock(&g_mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// A fork while another thread symbolises must not leave the child with the
+// mutex taken.
+void before_fork() { pthread_mutex_lock(&g_mutex); }
+void after_fork() { pthread_mutex_unlock(&g_mutex); }
+__attribute__((constructor)) void register_fork_handlers() {
+  pthread_atfork(before_fork, after_fork, after_fork);
+}
+
+// (Re)reports the modules mapped now. Called with g_mutex held.
+bool report_modules_locked() {
+  if (g_dwfl == nullptr) {
+    g_dwfl = dwfl_begin(&kCallbacks);
+    if (g_dwfl == nullptr) return false;
+  }
+  dwfl_report_begin(g_dwfl);
+  const int rc = dwfl_linux_proc_report(g_dwfl, getpid());
+  dwfl_report_end(g_dwfl, nullptr, nullptr);
+  return rc == 0;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (out == nullptr) return name;
+  std::string s(out);
+  free(out);
+  return s;
+}
+
+// The module whose address range holds `at`. dwfl_addrmodule alone may
+// answer with a neighbour for an address mapped after the last report, so
+// the range is checked. Called with g_mutex held.
+Dwfl_Module* module_of_locked(Dwarf_Addr at, Dwarf_Addr* start) {
+  Dwfl_Module* mod = dwfl_addrmodule(g_dwfl, at);
+  if (mod == nullptr) return nullptr;
+  Dwarf_Addr low = 0, high = 0;
+  dwfl_module_info(mod, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+  if (at < low || at >= high) return nullptr;
+  *start = low;
+  return mod;
+}
+
+// Called with g_mutex held; `refreshed` allows one re-report per batch.
+void lookup_locked(uint64_t address, bool* refreshed, SymbolInfo* info) {
+  *info = SymbolInfo{};
+  if (address == 0 || g_dwfl == nullptr) return;
+  const Dwarf_Addr at = address - 1;  // inside the call instruction
+  Dwarf_Addr start = 0;
+  Dwfl_Module* mod = module_of_locked(at, &start);
+  if (mod == nullptr && !*refreshed) {  // code mapped since the last report
+    *refreshed = true;
+    report_modules_locked();
+    mod = module_of_locked(at, &start);
+  }
+  if (mod == nullptr) return;
+  const char* name = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  info->has_module = true;
+  info->module_path = name != nullptr ? name : "";
+  Dwarf_Addr bias = 0;
+  info->module_offset = address - (dwfl_module_getelf(mod, &bias) != nullptr ? bias : start);
+
+  GElf_Off sym_offset = 0;
+  GElf_Sym sym;
+  const char* sym_name =
+      dwfl_module_addrinfo(mod, at, &sym_offset, &sym, nullptr, nullptr, nullptr);
+  if (sym_name != nullptr && sym_name[0] != '\0') {
+    info->has_function = true;
+    info->function = demangle(sym_name);
+    info->function_offset = sym_offset + 1;
+  }
+  if (Dwfl_Line* line = dwfl_module_getsrc(mod, at)) {
+    int lineno = 0;
+    const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
+    if (file != nullptr && lineno > 0) {
+      info->has_line = true;
+      info->file = file;
+      info->line = lineno;
+    }
+  }
+}
+
+}  // namespace
+
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out) {
+  Locked lock;
+  bool refreshed = false;
+  if (g_dwfl == nullptr) {
+    report_modules_locked();
+    refreshed = true;
+  }
+  for (int i = 0; i < count; ++i) lookup_locked(addresses[i], &refreshed, &out[i]);
+}
+
+void refresh_modules() {
+  Locked lock;
+  report_modules_locked();
+}
+
+}  // namespace unwind
