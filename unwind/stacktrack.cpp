@@ -20,10 +20,6 @@
 #include "unwind/stack_bounds.h"
 #include "unwind/stack_key.h"
 
-// Until the host runtime's delivery code is part of the library, a weak
-// stand-in keeps it linking; the runtime's own definition takes precedence.
-__thread uintptr_t ternix_heap_call_frame __attribute__((weak)) = 0;
-
 namespace {
 
 constexpr uint32_t kSamplePeriod = 64;
