@@ -1,0 +1,87 @@
+// ternix collect: the collector in the foreground.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tools/ternix/cli.h"
+#include "tools/ternix/collector.h"
+#include "tools/ternix/paths.h"
+
+namespace ternix {
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: ternix collect [--socket-dir DIR] [--db PATH] [--quiet]\n"
+    "\n"
+    "Receives the messages of tracked programs (heap reports, statistics lines,\n"
+    "crash dumps) and stores each one in an SQLite database; shows them as they\n"
+    "arrive unless --quiet. Runs in the foreground until SIGINT or SIGTERM;\n"
+    "everything received is committed before it ends.\n"
+    "\n"
+    "  --socket-dir DIR  where the socket lives (default: $TERNIX_RUNTIME_DIR,\n"
+    "                    else $XDG_RUNTIME_DIR/ternix, else /tmp/ternix-UID);\n"
+    "                    made with mode 0700 when missing; refused when another\n"
+    "                    user owns it or others may write to it\n"
+    "  --db PATH         the database (default: $XDG_DATA_HOME/ternix/reports.db,\n"
+    "                    else ~/.local/share/ternix/reports.db)\n"
+    "  --quiet           store without showing\n"
+    "\n"
+    "Only processes of the same user (or root) are accepted.\n";
+
+Collector* g_running = nullptr;
+
+void on_stop_signal(int) {
+  if (g_running) g_running->stop();
+}
+
+}  // namespace
+
+int cmd_collect(int argc, char** argv) {
+  const char* self = "collect";
+  CollectorOptions options;
+  std::string error;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    int matched;
+    if (arg == "--help" || arg == "-h") {
+      fputs(kHelp, stdout);
+      return kExitOk;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options.quiet = true;
+    } else if ((matched = option_value(argc, argv, &i, "--socket-dir", &value)) != 0) {
+      if (matched < 0 || value.empty()) return usage_error(self, "--socket-dir needs a directory");
+      options.socket_dir = value;
+    } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
+      if (matched < 0 || value.empty()) return usage_error(self, "--db needs a path");
+      options.db_path = value;
+    } else {
+      return usage_error(self, "unexpected argument '" + arg + "'");
+    }
+  }
+  if (options.socket_dir.empty() && !default_runtime_dir(&options.socket_dir, &error)) {
+    return fail(self, kExitFailure, error);
+  }
+  if (options.socket_dir[0] != '/') return usage_error(self, "--socket-dir must be an absolute path");
+  if (options.db_path.empty() && !default_db_path(&options.db_path, &error)) {
+    return fail(self, kExitFailure, error);
+  }
+  Collector collector;
+  if (!collector.start(options, &error)) return fail(self, kExitFailure, error);
+  g_running = &collector;
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  fprintf(stderr, "ternix collect: listening on %s, storing into %s\n",
+          collector.socket_path().c_str(), options.db_path.c_str());
+  collector.run();
+  g_running = nullptr;
+  fprintf(stderr, "ternix collect: stopped; %llu message(s) stored\n",
+          static_cast<unsigned long long>(collector.stored()));
+  return kExitOk;
+}
+
+}  // namespace ternix

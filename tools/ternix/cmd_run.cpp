@@ -1,0 +1,267 @@
+// ternix run: runs a program with the host and the chosen plug-ins
+// preloaded, a property file of its own, and a collector for its messages.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "tools/ternix/cli.h"
+#include "tools/ternix/collector.h"
+#include "tools/ternix/paths.h"
+#include "tools/ternix/procfs.h"
+#include "tools/ternix/run_options.h"
+
+extern char** environ;
+
+namespace ternix {
+namespace {
+
+constexpr char kSelf[] = "run";
+constexpr int kReportSignal = 51;
+constexpr int kDrainMs = 3000;
+constexpr int kDrainAtExitMs = 10000;
+
+constexpr char kHelp[] =
+    "Usage: ternix run [OPTIONS] [--] PROGRAM [ARGS...]\n"
+    "\n"
+    "Runs PROGRAM with libternix.so (and the chosen plug-ins) preloaded, shows\n"
+    "on stderr the reports and lines it sends, stores them, and ends with the\n"
+    "program's exit status (128 + N when signal N killed it).\n"
+    "\n"
+    "  --corvel               preload corvel, the heap-growth tracker\n"
+    "  --fennick              preload fennick, the use-after-free tracker\n"
+    "  --set NAME=VALUE       put a property into the run's property file\n"
+    "                         (repeatable; e.g. --set zd.heap.stack.size=4096)\n"
+    "  --report-every SECONDS ask corvel for a report on that period (needs --corvel)\n"
+    "  --report-at-exit       have the host ask corvel for a last report when the\n"
+    "                         program exits normally, and wait for it (needs --corvel)\n"
+    "  --db PATH              where the messages are stored (default as for collect)\n"
+    "  --quiet                store the messages without showing them\n"
+    "\n"
+    "The run's property file (mode 0600, in a temporary folder) names the program\n"
+    "in \"persist.track.malloc.program\", so the plug-ins track it. When no\n"
+    "collector listens for you (see 'ternix collect'), the run brings its own;\n"
+    "otherwise the messages go to the running collector.\n"
+    "Libraries are looked up around the ternix program (the build tree or\n"
+    "PREFIX/lib), or in $TERNIX_LIB_DIR.\n";
+
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    if (path.empty()) return;
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) {
+          unlink((path + "/" + entry->d_name).c_str());
+        }
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  }
+};
+
+bool make_temp_dir(TempDir* dir, std::string* error) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/ternix-run-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    *error = "cannot make a temporary folder " + pattern + ": " + strerror(errno);
+    return false;
+  }
+  dir->path = buffer.data();
+  return true;
+}
+
+bool write_private_file(const std::string& path, const std::string& text, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok) *error = "cannot write " + path;
+  return ok;
+}
+
+// The libraries to preload, host first.
+bool preload_list(const RunOptions& options, std::string* out, std::string* error) {
+  std::vector<std::pair<std::string, const char*>> wanted = {{"libternix.so", "ternix"}};
+  if (options.corvel) wanted.push_back({"libcorvel.so", "corvel"});
+  if (options.fennick) wanted.push_back({"libfennick.so", "fennick"});
+  out->clear();
+  for (const auto& [file, target] : wanted) {
+    std::vector<std::string> searched;
+    std::string path = find_library(file, &searched);
+    if (path.empty()) {
+      std::string folders;
+      for (const std::string& dir : searched) folders += "\n  " + dir;
+      *error = "cannot find " + file + " (build the '" + target + "' target, or set TERNIX_LIB_DIR); looked in:" + folders;
+      return false;
+    }
+    if (!out->empty()) *out += ":";
+    *out += path;
+  }
+  const char* existing = getenv("LD_PRELOAD");
+  if (existing && *existing) *out += std::string(":") + existing;
+  return true;
+}
+
+uint64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitFailure;
+}
+
+// Waits for the child, forwarding SIGTERM and SIGHUP to it and sending the
+// periodic report requests. The terminal's SIGINT and SIGQUIT reach the
+// child by themselves; the tool outlives them to collect the last words.
+int wait_for(pid_t child, const sigset_t& signals, const RunOptions& options) {
+  const uint64_t period_ms = uint64_t(options.report_every * 1000);
+  uint64_t next_report = period_ms ? now_ms() + period_ms : 0;
+  for (;;) {
+    int status;
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return exit_status_of(status);
+    if (done < 0 && errno != EINTR) return kExitFailure;
+    uint64_t wait_ms = 1000;
+    if (next_report) {
+      uint64_t now = now_ms();
+      if (now >= next_report) {
+        // Only once corvel has taken the signal over: before its library
+        // is loaded, signal 51 would end the program.
+        SignalFate fate = signal_fate(child, kReportSignal);
+        if (fate == SignalFate::kHandled || fate == SignalFate::kPending) kill(child, kReportSignal);
+        next_report = now + period_ms;
+      }
+      wait_ms = std::min<uint64_t>(wait_ms, next_report - std::min(next_report, now_ms()));
+    }
+    timespec timeout = {time_t(wait_ms / 1000), long(wait_ms % 1000) * 1000000};
+    int sig = sigtimedwait(&signals, nullptr, &timeout);
+    if (sig == SIGTERM || sig == SIGHUP) kill(child, sig);
+  }
+}
+
+}  // namespace
+
+int cmd_run(int argc, char** argv) {
+  RunOptions options;
+  std::string error;
+  switch (parse_run_options(argc, argv, &options, &error)) {
+    case ParseResult::kHelp:
+      fputs(kHelp, stdout);
+      return kExitOk;
+    case ParseResult::kUsage:
+      return usage_error(kSelf, error);
+    case ParseResult::kRun:
+      break;
+  }
+  std::string preload;
+  if (!preload_list(options, &preload, &error)) return fail(kSelf, kExitFailure, error);
+
+  TempDir temp;
+  if (!make_temp_dir(&temp, &error)) return fail(kSelf, kExitFailure, error);
+  const std::string property_file = temp.path + "/properties";
+  if (!write_private_file(property_file, property_file_text(options), &error)) {
+    return fail(kSelf, kExitFailure, error);
+  }
+
+  std::vector<std::pair<std::string, std::string>> overrides = {
+      {"LD_PRELOAD", preload}, {"TERNIX_PROPERTY_FILE", property_file}};
+  if (options.report_at_exit) overrides.push_back({"TERNIX_REPORT_AT_EXIT", "1"});
+
+  // A collector the user runs already? Else one of our own, on a socket in
+  // the run's private folder, so that runs side by side stay apart.
+  std::string user_dir, user_socket;
+  bool external = default_runtime_dir(&user_dir, &error) &&
+                  socket_path_for_dir(user_dir, &user_socket, &error) &&
+                  collector_listening_at(user_socket);
+  std::unique_ptr<Collector> collector;
+  if (external) {
+    if (!options.quiet) {
+      fprintf(stderr, "ternix run: the collector at %s receives the program's messages\n",
+              user_socket.c_str());
+    }
+  } else {
+    CollectorOptions collect;
+    collect.socket_dir = temp.path;
+    collect.db_path = options.db_path;
+    if (collect.db_path.empty() && !default_db_path(&collect.db_path, &error)) {
+      return fail(kSelf, kExitFailure, error);
+    }
+    collect.out = stderr;
+    collect.quiet = options.quiet;
+    collect.log_name = "ternix run";
+    collector = std::make_unique<Collector>();
+    if (!collector->start(collect, &error)) return fail(kSelf, kExitFailure, error);
+    overrides.push_back({"TERNIX_RUNTIME_DIR", temp.path});
+  }
+
+  // Signals are taken synchronously by wait_for(); the collector thread
+  // inherits the mask and never sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, sig);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
+  std::thread serving;
+  if (collector) serving = std::thread([&] { collector->run(); });
+
+  std::vector<std::string> environment_text;
+  for (char** entry = environ; *entry; ++entry) environment_text.push_back(*entry);
+  environment_text = with_overrides(environment_text, overrides);
+  std::vector<char*> child_env;
+  for (std::string& entry : environment_text) child_env.push_back(entry.data());
+  child_env.push_back(nullptr);
+  std::vector<char*> child_argv;
+  for (std::string& arg : options.command) child_argv.push_back(arg.data());
+  child_argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &old_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  int rc = posix_spawnp(&child, child_argv[0], nullptr, &attributes, child_argv.data(), child_env.data());
+  posix_spawnattr_destroy(&attributes);
+
+  int status;
+  if (rc != 0) {
+    status = fail(kSelf, rc == ENOENT ? 127 : 126,
+                  "cannot run " + options.command[0] + ": " + strerror(rc));
+    if (collector) collector->stop();
+  } else {
+    status = wait_for(child, signals, options);
+    // The program's last messages may still be on their way.
+    if (collector) collector->finish(options.report_at_exit ? kDrainAtExitMs : kDrainMs);
+  }
+  if (serving.joinable()) serving.join();
+  collector.reset();
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return status;
+}
+
+}  // namespace ternix

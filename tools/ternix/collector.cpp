@@ -1,0 +1,346 @@
+#include "tools/ternix/collector.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "reporter/wire.h"
+#include "tools/ternix/paths.h"
+#include "tools/ternix/printer.h"
+#include "tools/ternix/text.h"
+
+namespace ternix {
+namespace {
+
+constexpr size_t kMaxPeers = 4096;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kCommitEvery = 2000;
+
+uint64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
+
+uint64_t wall_us() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+bool fill_address(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when something accepts connections at `path`.
+bool listening(const std::string& path) {
+  sockaddr_un address;
+  if (!fill_address(path, &address)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool collector_listening_at(const std::string& socket_path) {
+  sockaddr_un address;
+  if (!fill_address(socket_path, &address)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval timeout = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+       (peer.uid == geteuid() || peer.uid == 0);
+  close(fd);
+  return ok;
+}
+
+namespace {
+
+void raise_file_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+Collector::~Collector() {
+  commit();
+  for (auto& entry : peers_) close(entry.first);
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) close(lock_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Collector::log(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "%s: %s %s\n", options_.log_name.c_str(), format_time_us(wall_us()).c_str(), text);
+}
+
+bool Collector::start(const CollectorOptions& options, std::string* error) {
+  options_ = options;
+  if (!ensure_private_dir(options.socket_dir, error)) return false;
+  if (!socket_path_for_dir(options.socket_dir, &socket_path_, error)) return false;
+  // One collector per socket: the lock settles a race of two starting at once.
+  lock_path_ = socket_path_ + ".lock";
+  lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0) {
+    *error = "cannot open " + lock_path_ + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) < 0) {
+    *error = "another collector already listens on " + socket_path_;
+    return false;
+  }
+  struct stat info;
+  if (lstat(socket_path_.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      *error = socket_path_ + " exists and is not a socket; refusing to replace it";
+      return false;
+    }
+    if (listening(socket_path_)) {
+      *error = "another collector already listens on " + socket_path_;
+      return false;
+    }
+    unlink(socket_path_.c_str());  // left behind by a collector that died
+  }
+  sockaddr_un address;
+  if (!fill_address(socket_path_, &address)) {
+    *error = "socket path too long: " + socket_path_;
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot make a socket: ") + strerror(errno);
+    return false;
+  }
+  mode_t old_mask = umask(0177);  // the socket: 0600
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  umask(old_mask);
+  if (rc < 0 || listen(fd, SOMAXCONN) < 0) {
+    *error = "cannot listen on " + socket_path_ + ": " + strerror(errno);
+    close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) < 0) {
+    *error = std::string("cannot make a pipe: ") + strerror(errno);
+    return false;
+  }
+  if (!store_.open(options.db_path, true, error)) return false;
+  raise_file_limit();
+  return true;
+}
+
+void Collector::stop() {
+  stopping_.store(true);
+  if (wake_[1] >= 0) {
+    ssize_t ignored = write(wake_[1], "s", 1);
+    (void)ignored;
+  }
+}
+
+void Collector::finish(int timeout_ms) {
+  finish_deadline_ms_.store(now_ms() + uint64_t(timeout_ms));
+  finishing_.store(true);
+  if (wake_[1] >= 0) {
+    ssize_t ignored = write(wake_[1], "f", 1);
+    (void)ignored;
+  }
+}
+
+void Collector::commit() {
+  std::string error;
+  if (!store_.commit(&error)) log("cannot commit to %s: %s", options_.db_path.c_str(), error.c_str());
+}
+
+void Collector::run() {
+  std::vector<pollfd> fds;
+  while (!stopping_.load()) {
+    const uint64_t now = now_ms();
+    const bool accepting = now >= accept_paused_until_ms_;
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    for (auto& entry : peers_) fds.push_back({entry.first, POLLIN, 0});
+    int timeout = -1;
+    if (!accepting) timeout = int(accept_paused_until_ms_ - now);
+    if (finishing_.load()) timeout = 50;
+    int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      log("poll failed: %s", strerror(errno));
+      break;
+    }
+    if (ready > 0) {
+      if (fds[0].revents) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto found = peers_.find(fds[i].fd);
+        if (found != peers_.end() && !read_peer(found->second)) peers_.erase(found);
+      }
+      if (fds[1].revents) accept_peers();
+    }
+    commit();
+    if (finishing_.load()) {
+      if (peers_.empty()) {
+        accept_peers();  // a peer may still wait in the backlog
+        if (peers_.empty()) break;
+      }
+      if (now_ms() >= finish_deadline_ms_.load()) break;
+    }
+  }
+  commit();
+}
+
+void Collector::accept_peers() {
+  for (int i = 0; i < 256; ++i) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        log("cannot accept more connections (%s); pausing for 100 ms", strerror(errno));
+        accept_paused_until_ms_ = now_ms() + 100;
+        return;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: nothing more waits
+    }
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) {
+      log("refused a connection: cannot read its credentials: %s", strerror(errno));
+      close(fd);
+      continue;
+    }
+    if (peer.uid != geteuid() && peer.uid != 0) {
+      log("refused a connection from pid %d: it runs as uid %u, not as uid %u or root",
+          int(peer.pid), unsigned(peer.uid), unsigned(geteuid()));
+      close(fd);
+      continue;
+    }
+    if (peers_.size() >= kMaxPeers) {
+      log("refused a connection from pid %d: %zu connections already open", int(peer.pid),
+          peers_.size());
+      close(fd);
+      continue;
+    }
+    Peer& entry = peers_[fd];
+    entry.fd = fd;
+    entry.pid = peer.pid;
+    entry.uid = peer.uid;
+  }
+}
+
+bool Collector::read_peer(Peer& peer) {
+  char chunk[kReadChunk];
+  for (int round = 0; round < 4; ++round) {  // then give the others a turn
+    ssize_t n = read(peer.fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      close_peer(peer.fd, strerror(errno));
+      return false;
+    }
+    if (n == 0) {
+      size_t left = peer.buffer.size() - peer.offset;
+      if (left) {
+        log("connection from pid %d ended inside a frame; %zu byte(s) discarded", peer.pid, left);
+      }
+      close(peer.fd);
+      return false;
+    }
+    peer.buffer.append(chunk, size_t(n));
+    if (!decode(peer)) return false;
+  }
+  return true;
+}
+
+bool Collector::decode(Peer& peer) {
+  for (;;) {
+    WireFrame frame;
+    size_t consumed;
+    const char* problem;
+    WireStatus status = wire_decode(peer.buffer.data() + peer.offset, peer.buffer.size() - peer.offset,
+                                    &frame, &consumed, &problem);
+    if (status == WireStatus::kBad) {
+      close_peer(peer.fd, problem);
+      return false;
+    }
+    if (status == WireStatus::kNeedMore) break;
+    std::string name(frame.name, frame.name_size);
+    std::string text(frame.text, frame.text_size);
+    peer.offset += consumed;
+    std::string error;
+    if (store_.add(wall_us(), frame.time_us, frame.pid, frame.tid, frame.level, name, text, &error)) {
+      stored_.fetch_add(1);
+    } else {
+      log("cannot store a message of pid %d: %s", frame.pid, error.c_str());
+    }
+    if (store_.pending() >= kCommitEvery) commit();
+    if (!options_.quiet) {
+      Message shown;
+      shown.time_us = frame.time_us;
+      shown.pid = frame.pid;
+      shown.tid = frame.tid;
+      shown.level = frame.level;
+      shown.process = std::move(name);
+      shown.text = std::move(text);
+      std::string line = format_message(shown);
+      fwrite(line.data(), 1, line.size(), options_.out);
+      fflush(options_.out);
+    }
+  }
+  if (peer.offset == peer.buffer.size()) {
+    peer.buffer.clear();
+    peer.offset = 0;
+  } else if (peer.offset > (1u << 20)) {
+    peer.buffer.erase(0, peer.offset);
+    peer.offset = 0;
+  }
+  return true;
+}
+
+void Collector::close_peer(int fd, const char* why) {
+  auto found = peers_.find(fd);
+  int pid = found != peers_.end() ? found->second.pid : 0;
+  log("closed the connection from pid %d: %s", pid, why);
+  close(fd);
+}
+
+}  // namespace ternix

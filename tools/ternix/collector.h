@@ -1,0 +1,90 @@
+// The collector: listens on the report channel's socket, takes frames from
+// many processes at once, stores every message and shows it.
+//
+// Peers must run as our user or as root (SO_PEERCRED); others are refused
+// and logged. A peer that sends something that is not a frame, or a frame
+// beyond the limits (16 MiB of text), loses its connection with a log line;
+// the others go on. Messages are committed to the database in batches, one
+// per wake-up of the loop, before it sleeps again, and on stop.
+#ifndef TERNIX_TOOLS_TERNIX_COLLECTOR_H
+#define TERNIX_TOOLS_TERNIX_COLLECTOR_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "tools/ternix/store.h"
+
+namespace ternix {
+
+struct CollectorOptions {
+  std::string socket_dir;   // made private (0700) when missing
+  std::string db_path;
+  FILE* out = stdout;       // messages, unless quiet
+  bool quiet = false;
+  std::string log_name = "ternix collect";  // prefix of log lines on stderr
+};
+
+// True when a collector of our own user (or root) accepts connections at
+// `socket_path`.
+bool collector_listening_at(const std::string& socket_path);
+
+class Collector {
+ public:
+  Collector() = default;
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Checks the directory, binds the socket (0600), opens the database.
+  bool start(const CollectorOptions& options, std::string* error);
+  // Serves until stop() or, after finish(), until every peer has gone.
+  void run();
+  // Async-signal-safe: ends run() soon, after committing.
+  void stop();
+  // Ends run() once no peer is connected or waiting, at the latest after
+  // `timeout_ms` (a descendant of the tracked program may keep its
+  // connection). Callable from another thread.
+  void finish(int timeout_ms);
+
+  const std::string& socket_path() const { return socket_path_; }
+  uint64_t stored() const { return stored_.load(); }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    int pid = 0;
+    unsigned uid = 0;
+    std::string buffer;
+    size_t offset = 0;  // bytes of `buffer` already decoded
+  };
+
+  void accept_peers();
+  // False when the peer is to be closed.
+  bool read_peer(Peer& peer);
+  bool decode(Peer& peer);
+  void close_peer(int fd, const char* why);
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void commit();
+
+  CollectorOptions options_;
+  std::string socket_path_;
+  std::string lock_path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finishing_{false};
+  std::atomic<uint64_t> finish_deadline_ms_{0};
+  std::atomic<uint64_t> stored_{0};
+  uint64_t accept_paused_until_ms_ = 0;
+  std::map<int, Peer> peers_;
+  Store store_;
+};
+
+}  // namespace ternix
+
+#endif  // TERNIX_TOOLS_TERNIX_COLLECTOR_H

@@ -1,0 +1,61 @@
+// ternix: runs programs under the heap trackers, collects what they report
+// and reads it back.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "tools/ternix/cli.h"
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: ternix COMMAND [OPTIONS] [ARGS]\n"
+    "\n"
+    "Native-heap diagnostics: run a program with the heap trackers preloaded and\n"
+    "read what they report.\n"
+    "\n"
+    "Commands:\n"
+    "  run [OPTIONS] -- PROGRAM [ARGS...]  run PROGRAM with libternix (and corvel/fennick)\n"
+    "                                     preloaded; show and store its reports\n"
+    "  collect [OPTIONS]                  receive and store the reports of tracked programs\n"
+    "  report PID                         ask corvel in process PID for a heap report (signal 51)\n"
+    "  restart PID                        restart corvel's tracking in process PID (signal 50)\n"
+    "  stats PID                          ask fennick in process PID for its statistics (signal 56)\n"
+    "  reports list [OPTIONS]             list stored messages\n"
+    "  reports show ID                    show one stored message in full\n"
+    "  getprop NAME                       print a property of the property file\n"
+    "  setprop NAME VALUE                 set a property in the property file\n"
+    "\n"
+    "'ternix COMMAND --help' describes each command.\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a usage error; 'run' ends with\n"
+    "the program's own status (128 + N when signal N killed it).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A collector or a client whose peer goes away must see EPIPE, not die.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    fputs(kHelp, stderr);
+    return ternix::kExitUsage;
+  }
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kHelp, stdout);
+    return ternix::kExitOk;
+  }
+  int sub_argc = argc - 1;
+  char** sub_argv = argv + 1;
+  if (command == "collect") return ternix::cmd_collect(sub_argc, sub_argv);
+  if (command == "run") return ternix::cmd_run(sub_argc, sub_argv);
+  if (command == "report" || command == "restart" || command == "stats") {
+    return ternix::cmd_signal(sub_argc, sub_argv);
+  }
+  if (command == "reports") return ternix::cmd_reports(sub_argc, sub_argv);
+  if (command == "getprop") return ternix::cmd_getprop(sub_argc, sub_argv);
+  if (command == "setprop") return ternix::cmd_setprop(sub_argc, sub_argv);
+  fprintf(stderr, "ternix: unknown command '%s'\nTry 'ternix --help'.\n", command.c_str());
+  return ternix::kExitUsage;
+}

@@ -1,0 +1,24 @@
+// How the ternix command shows a message on a terminal. Every text a peer
+// sent passes through terminal_safe() first.
+#ifndef TERNIX_TOOLS_TERNIX_PRINTER_H
+#define TERNIX_TOOLS_TERNIX_PRINTER_H
+
+#include <string>
+
+#include "tools/ternix/store.h"
+
+namespace ternix {
+
+// Level 6 (heap report) and 7 (crash dump) in full under a heading line;
+// other levels one output line per text line:
+//   "TIME NAME[PID] text"   (level 5)
+//   "TIME NAME[PID] notice: text"   (level 4)
+//   "TIME NAME[PID] level N: text"   (others)
+std::string format_message(const Message& message);
+
+// One line for a listing: id, time, pid, process, level, first text line.
+std::string format_summary(const Message& message);
+
+}  // namespace ternix
+
+#endif  // TERNIX_TOOLS_TERNIX_PRINTER_H

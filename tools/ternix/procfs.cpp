@@ -1,0 +1,116 @@
+#include "tools/ternix/procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace ternix {
+
+bool read_file(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char chunk[8192];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) out->append(chunk, size_t(n));
+  close(fd);
+  return n == 0;
+}
+
+bool maps_have_library(const std::string& maps_text, const std::string& library) {
+  size_t start = 0;
+  while (start < maps_text.size()) {
+    size_t end = maps_text.find('\n', start);
+    if (end == std::string::npos) end = maps_text.size();
+    std::string line = maps_text.substr(start, end - start);
+    start = end + 1;
+    size_t path = line.find('/');
+    if (path == std::string::npos) continue;
+    std::string file = line.substr(path);
+    const std::string deleted = " (deleted)";
+    if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      file.resize(file.size() - deleted.size());
+    }
+    size_t slash = file.find_last_of('/');
+    if (file.compare(slash + 1, std::string::npos, library) == 0) return true;
+  }
+  return false;
+}
+
+bool status_mask(const std::string& status_text, const char* field, uint64_t* mask) {
+  std::string key = std::string("\n") + field + ":";
+  size_t at = ("\n" + status_text).find(key);
+  if (at == std::string::npos) return false;
+  const char* value = status_text.c_str() + at + key.size() - 1;
+  char* end = nullptr;
+  *mask = strtoull(value, &end, 16);
+  return end != value;
+}
+
+std::vector<std::string> thread_names(int pid) {
+  std::vector<std::string> names;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return names;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    if (read_file(dir + "/" + entry->d_name + "/comm", &comm)) {
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+  }
+  closedir(tasks);
+  return names;
+}
+
+SignalFate signal_fate(int pid, int signal) {
+  const uint64_t bit = uint64_t{1} << (signal - 1);
+  std::string status;
+  uint64_t caught = 0, ignored = 0;
+  std::string base = "/proc/" + std::to_string(pid);
+  if (!read_file(base + "/status", &status) || !status_mask(status, "SigCgt", &caught) ||
+      !status_mask(status, "SigIgn", &ignored)) {
+    return SignalFate::kUnknown;
+  }
+  if ((caught | ignored) & bit) return SignalFate::kHandled;
+  DIR* tasks = opendir((base + "/task").c_str());
+  if (!tasks) return SignalFate::kUnknown;
+  SignalFate fate = SignalFate::kPending;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    uint64_t blocked = 0;
+    if (!read_file(base + "/task/" + entry->d_name + "/status", &status)) continue;  // thread ended
+    if (!status_mask(status, "SigBlk", &blocked)) {
+      fate = SignalFate::kUnknown;
+      break;
+    }
+    if (!(blocked & bit)) {
+      fate = SignalFate::kFatal;
+      break;
+    }
+  }
+  closedir(tasks);
+  return fate;
+}
+
+bool environment_value(int pid, const std::string& name, std::string* value) {
+  std::string environment;
+  if (!read_file("/proc/" + std::to_string(pid) + "/environ", &environment)) return false;
+  const std::string prefix = name + "=";
+  size_t start = 0;
+  while (start < environment.size()) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, prefix.size(), prefix) == 0) {
+      *value = environment.substr(start + prefix.size(), end - start - prefix.size());
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace ternix

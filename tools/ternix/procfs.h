@@ -1,0 +1,39 @@
+// What /proc tells about another process: its libraries, threads, signal
+// dispositions and environment.
+#ifndef TERNIX_TOOLS_TERNIX_PROCFS_H
+#define TERNIX_TOOLS_TERNIX_PROCFS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace ternix {
+
+bool read_file(const std::string& path, std::string* out);
+
+// True when a mapping of `maps_text` (a /proc/PID/maps listing) is the
+// library file named `library` ("libcorvel.so"), in any folder.
+bool maps_have_library(const std::string& maps_text, const std::string& library);
+
+// The hexadecimal mask after "FIELD:" in a /proc/.../status text, or false.
+bool status_mask(const std::string& status_text, const char* field, uint64_t* mask);
+
+// The names (comm) of the threads of `pid`.
+std::vector<std::string> thread_names(int pid);
+
+enum class SignalFate {
+  kHandled,  // caught or ignored by the process
+  kPending,  // blocked in every thread: waits until a thread takes it
+  kFatal,    // some thread would take it with the default action
+  kUnknown,  // /proc could not tell
+};
+SignalFate signal_fate(int pid, int signal);
+
+// The value of `name` in the environment the process started with, or
+// false when it has none (or it cannot be read).
+bool environment_value(int pid, const std::string& name, std::string* value);
+
+}  // namespace ternix
+
+#endif  // TERNIX_TOOLS_TERNIX_PROCFS_H

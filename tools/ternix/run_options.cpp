@@ -1,0 +1,132 @@
+#include "tools/ternix/run_options.h"
+
+#include <map>
+
+#include "platform/properties.h"
+#include "tools/ternix/cli.h"
+
+namespace ternix {
+
+constexpr char kProgramProperty[] = "persist.track.malloc.program";
+
+bool valid_property(const std::string& name, const std::string& value, std::string* error) {
+  if (name.empty()) {
+    *error = "a property needs a name";
+    return false;
+  }
+  for (char c : name) {
+    if (c == '=' || c == '\n' || c == '\r' || c == '#' || c == ' ' || c == '\t') {
+      *error = "property name '" + name + "' may not hold '=', '#', blanks or line breaks";
+      return false;
+    }
+  }
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    *error = "the value of " + name + " may not hold line breaks";
+    return false;
+  }
+  if (value.size() >= PROP_VALUE_MAX) {
+    *error = "the value of " + name + " is longer than " + std::to_string(PROP_VALUE_MAX - 1) +
+             " characters (programs would read it cut)";
+    return false;
+  }
+  return true;
+}
+
+ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::string* error) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    int matched;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.empty() || arg[0] != '-') break;  // the program
+    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    if (arg == "--corvel") {
+      options->corvel = true;
+    } else if (arg == "--fennick") {
+      options->fennick = true;
+    } else if (arg == "--report-at-exit") {
+      options->report_at_exit = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options->quiet = true;
+    } else if ((matched = option_value(argc, argv, &i, "--set", &value)) != 0) {
+      size_t equals = value.find('=');
+      if (matched < 0 || equals == std::string::npos) {
+        *error = "--set needs NAME=VALUE";
+        return ParseResult::kUsage;
+      }
+      std::string name = value.substr(0, equals);
+      std::string setting = value.substr(equals + 1);
+      if (!valid_property(name, setting, error)) return ParseResult::kUsage;
+      options->properties.emplace_back(name, setting);
+    } else if ((matched = option_value(argc, argv, &i, "--report-every", &value)) != 0) {
+      if (matched < 0 || !parse_seconds(value, &options->report_every)) {
+        *error = "--report-every needs a positive number of seconds";
+        return ParseResult::kUsage;
+      }
+    } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
+      if (matched < 0 || value.empty()) {
+        *error = "--db needs a path";
+        return ParseResult::kUsage;
+      }
+      options->db_path = value;
+    } else {
+      *error = "unknown option '" + arg + "'";
+      return ParseResult::kUsage;
+    }
+  }
+  for (; i < argc; ++i) options->command.push_back(argv[i]);
+  if (options->command.empty() || options->command[0].empty()) {
+    *error = "no program to run";
+    return ParseResult::kUsage;
+  }
+  // Signals 50 and 51 end a program that has no corvel to take them.
+  if (options->report_every > 0 && !options->corvel) {
+    *error = "--report-every needs --corvel (signal 51 would end the program otherwise)";
+    return ParseResult::kUsage;
+  }
+  if (options->report_at_exit && !options->corvel) {
+    *error = "--report-at-exit needs --corvel (the last report is corvel's)";
+    return ParseResult::kUsage;
+  }
+  std::string name = program_base_name(options->command[0]);
+  if (!valid_property(kProgramProperty, name, error)) return ParseResult::kUsage;
+  return ParseResult::kRun;
+}
+
+std::string program_base_name(const std::string& program) {
+  size_t slash = program.find_last_of('/');
+  return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+std::string property_file_text(const RunOptions& options) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& name, const std::string& value) {
+    if (!values.count(name)) order.push_back(name);
+    values[name] = value;
+  };
+  put(kProgramProperty, program_base_name(options.command[0]));
+  for (const auto& [name, value] : options.properties) put(name, value);
+  std::string text = "# made by ternix run for this run only\n";
+  for (const std::string& name : order) text += name + "=" + values[name] + "\n";
+  return text;
+}
+
+std::vector<std::string> with_overrides(const std::vector<std::string>& environment,
+                                        const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (const std::string& entry : environment) {
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
+  return out;
+}
+
+}  // namespace ternix

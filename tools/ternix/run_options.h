@@ -1,0 +1,45 @@
+// The pure parts of "ternix run": its command line, the run's property
+// file and the environment of the tracked program.
+#ifndef TERNIX_TOOLS_TERNIX_RUN_OPTIONS_H
+#define TERNIX_TOOLS_TERNIX_RUN_OPTIONS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ternix {
+
+struct RunOptions {
+  bool corvel = false;
+  bool fennick = false;
+  bool report_at_exit = false;
+  bool quiet = false;
+  double report_every = 0;  // seconds; 0: never
+  std::string db_path;
+  std::vector<std::pair<std::string, std::string>> properties;  // --set, in order
+  std::vector<std::string> command;                            // PROGRAM ARGS...
+};
+
+enum class ParseResult { kRun, kHelp, kUsage };
+
+// On kUsage, `*error` says what is wrong.
+ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::string* error);
+
+// A property name and value the property file can hold and give back
+// unchanged; false with the reason otherwise.
+bool valid_property(const std::string& name, const std::string& value, std::string* error);
+
+// "persist.track.malloc.program=<program's base name>" (unless --set gives
+// it) and the --set lines, the last of equal names winning.
+std::string property_file_text(const RunOptions& options);
+
+// The base name of `program` as the host will see it (argv[0]).
+std::string program_base_name(const std::string& program);
+
+// `environment` with every NAME=... of `overrides` replaced or added.
+std::vector<std::string> with_overrides(const std::vector<std::string>& environment,
+                                        const std::vector<std::pair<std::string, std::string>>& overrides);
+
+}  // namespace ternix
+
+#endif  // TERNIX_TOOLS_TERNIX_RUN_OPTIONS_H
