@@ -14,8 +14,11 @@ if [ "$(cat /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null | head -1)" != ena
 fi
 
 echo "aarch64: configuring $dir"
+# The native build, when there is one, is what the report forms are compared with.
+native=""
+[ -x build/tools/ternix/ternix ] && native="$PWD/build"
 scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-  -DTERNIX_WERROR=ON -DTERNIX_BUILD_BENCH=OFF "$@"
+  -DTERNIX_WERROR=ON -DTERNIX_BUILD_BENCH=OFF -DTERNIX_NATIVE_BUILD_DIR="$native" "$@"
 built=$(date +%s)
 echo "aarch64: built in $((built - start)) s; running the tests under qemu"
 
