@@ -1,0 +1,192 @@
+#include "concurrent/free_list_pool.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
+
+#include "platform/android_base.h"
+#include "platform/android_log.h"
+#include "platform/bionic.h"
+
+namespace {
+
+constexpr const char* kTag = "TERNIX corvel";
+constexpr uint64_t kPage = 4096;
+
+struct BlockHeader {
+  int32_t list_index;
+  int32_t block_index;
+  uint32_t in_use;
+  uint32_t reserved;
+};
+static_assert(sizeof(BlockHeader) == FreeListPool::kHeaderSize, "block header is 16 bytes");
+
+uint64_t now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
+
+BlockHeader* header_of(void* area) {
+  return reinterpret_cast<BlockHeader*>(static_cast<char*>(area) - FreeListPool::kHeaderSize);
+}
+
+}  // namespace
+
+FreeListPool::FreeListPool(int number, int blocksize_, int grow_blocks_)
+    : name(static_cast<char*>(malloc(64))),
+      blocksize(blocksize_),
+      active_list(0),
+      last_list(0),
+      grow_blocks(grow_blocks_),
+      expand_us(0),
+      lists(static_cast<std::atomic<freeblist*>*>(calloc(kMaxLists, sizeof(std::atomic<freeblist*>)))),
+      nlists(0) {
+  snprintf(name, 64, "corvel:freelist-%d", number);
+  pthread_rwlock_init(&lock, nullptr);
+  expand(kFirstListBlocks);
+  last_list.store(0, std::memory_order_relaxed);
+}
+
+int FreeListPool::expand(int blocks) {
+  uint64_t t0 = now_us();
+  int count = nlists.load(std::memory_order_acquire);
+  if (blocks <= 0 || count >= kMaxLists) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: cannot create freelist: %s\n", "expand",
+                            strerror(blocks <= 0 ? EINVAL : ENOMEM));
+    return -1;
+  }
+  uint64_t length = static_cast<uint64_t>(blocksize) * static_cast<uint64_t>(blocks);
+  length = (length + kPage - 1) / kPage * kPage;
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: cannot create freelist: %s\n", "expand",
+                            strerror(errno));
+    return -1;
+  }
+  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, base, length, name);
+
+  freeblist* fl = new freeblist;
+  pthread_spin_init(&fl->alloc_lock, PTHREAD_PROCESS_PRIVATE);
+  pthread_spin_init(&fl->free_lock, PTHREAD_PROCESS_PRIVATE);
+  fl->capacity = static_cast<uint64_t>(blocks);
+  fl->nbr.store(0, std::memory_order_relaxed);
+  fl->base = static_cast<char*>(base);
+  fl->length = length;
+  fl->recycled = new std::vector<uint32_t>();
+
+  // Callers serialise expansions (the write lock, or construction), so the
+  // entry at `count` is ours; the count is published after it.
+  lists[count].store(fl, std::memory_order_release);
+  nlists.store(count + 1, std::memory_order_release);
+  active_list.store(count, std::memory_order_relaxed);
+  expand_us.fetch_add(now_us() - t0, std::memory_order_relaxed);
+  return count;
+}
+
+void* FreeListPool::takeBlock(freeblist* fl, int index, uint32_t b) {
+  last_list.store(index, std::memory_order_relaxed);
+  char* block = fl->base + static_cast<uint64_t>(blocksize) * b;
+  __atomic_store_n(&reinterpret_cast<BlockHeader*>(block)->in_use, 1u, __ATOMIC_RELAXED);
+  return block + kHeaderSize;
+}
+
+void* FreeListPool::allocateInList(int index) {
+  if (index < 0) index = active_list.load(std::memory_order_relaxed);
+  if (index >= listCount()) return nullptr;
+  freeblist* fl = list(index);
+
+  pthread_spin_lock(&fl->free_lock);
+  if (!fl->recycled->empty()) {
+    uint32_t b = fl->recycled->back();
+    fl->recycled->pop_back();
+    void* area = takeBlock(fl, index, b);
+    pthread_spin_unlock(&fl->free_lock);
+    return area;
+  }
+  pthread_spin_unlock(&fl->free_lock);
+
+  pthread_spin_lock(&fl->alloc_lock);
+  uint64_t b = fl->nbr.load(std::memory_order_relaxed);
+  if (b >= fl->capacity) {
+    pthread_spin_unlock(&fl->alloc_lock);
+    return nullptr;
+  }
+  BlockHeader* header = reinterpret_cast<BlockHeader*>(fl->base + static_cast<uint64_t>(blocksize) * b);
+  header->list_index = index;
+  header->block_index = static_cast<int32_t>(b);
+  fl->nbr.store(b + 1, std::memory_order_release);
+  pthread_spin_unlock(&fl->alloc_lock);
+  return takeBlock(fl, index, static_cast<uint32_t>(b));
+}
+
+void* FreeListPool::allocate() {
+  // Another thread may drain the list this thread just saw grow, so the
+  // search repeats until it finds a block or a mapping cannot be made.
+  for (;;) {
+    if (void* area = allocateInList(last_list.load(std::memory_order_relaxed))) return area;
+
+    pthread_rwlock_rdlock(&lock);
+    int n = listCount();
+    pthread_rwlock_unlock(&lock);
+    for (int i = 0; i < n; ++i) {
+      if (void* area = allocateInList(i)) return area;
+    }
+
+    pthread_rwlock_wrlock(&lock);
+    if (listCount() == n && expand(grow_blocks) < 0) {
+      pthread_rwlock_unlock(&lock);
+      return nullptr;
+    }
+    pthread_rwlock_unlock(&lock);
+
+    if (void* area = allocateInList(-1)) return area;
+  }
+}
+
+void FreeListPool::release(void* area) {
+  memset(area, 0, static_cast<size_t>(blocksize - kHeaderSize));
+  BlockHeader* header = header_of(area);
+  int32_t li = header->list_index;
+  int32_t bi = header->block_index;
+  if (li < 0 || li >= listCount()) {
+    LOG_TO(FATAL, kTag) << "invalid list index " << li << " from block " << static_cast<void*>(header);
+    return;
+  }
+  freeblist* fl = list(li);
+  if (bi < 0 || static_cast<uint64_t>(bi) >= fl->nbr.load(std::memory_order_acquire)) {
+    LOG_TO(FATAL, kTag) << "invalid block index " << bi << " from block " << static_cast<void*>(header);
+    return;
+  }
+  pthread_spin_lock(&fl->free_lock);
+  if (__atomic_load_n(&header->in_use, __ATOMIC_RELAXED) == 1) {
+    __atomic_store_n(&header->in_use, 0u, __ATOMIC_RELAXED);
+    fl->recycled->push_back(static_cast<uint32_t>(bi));
+    pthread_spin_unlock(&fl->free_lock);
+    return;
+  }
+  pthread_spin_unlock(&fl->free_lock);
+  __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "FreeListPool \"%s\": double free at block(%d, %d)\n",
+                          name, li, bi);
+}
+
+void FreeListPool::stats(std::ostringstream& os, bool verbose) {
+  int n = listCount();
+  uint64_t avg = n > 0 ? expand_us.load(std::memory_order_relaxed) / static_cast<uint64_t>(n) : 0;
+  os << "FreeListPool \"" << name << "\" has " << static_cast<unsigned>(n) << " lists:\n";
+  os << "  - each block size: " << blocksize << ", active list: " << active_list.load(std::memory_order_relaxed)
+     << ",  list expand " << avg << " us avg.\n";
+  if (!verbose) return;
+  for (int i = 0; i < n; ++i) {
+    freeblist* fl = list(i);
+    pthread_spin_lock(&fl->free_lock);
+    size_t recycled = fl->recycled->size();
+    pthread_spin_unlock(&fl->free_lock);
+    os << "  - list " << i << ": capacity " << fl->capacity << ", nbr " << fl->nbr.load(std::memory_order_relaxed)
+       << ", recycled " << recycled << "\n";
+  }
+}

@@ -1,0 +1,268 @@
+#include "corvel/corvel_core.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "corvel/counters.h"
+#include "corvel/thresholds.h"
+#include "host/track_request.h"
+#include "platform/android_base.h"
+#include "platform/android_log.h"
+#include "platform/export.h"
+
+FreeListPool* memref_pool = nullptr;
+ConcurrentMap* memref_map = nullptr;
+FreeListPool* stackref_pool = nullptr;
+ConcurrentMap* stackref_map = nullptr;
+
+corvel_counter __cb_malloc_success{0};
+corvel_counter __cb_malloc_mr_reuse{0};
+corvel_counter __cb_malloc_failure{0};
+corvel_counter __cb_malloc_failure2{0};
+corvel_counter __cb_malloc_failure3{0};
+corvel_counter __cb_malloc_largesz{0};
+corvel_counter __memref_consume{0};
+corvel_counter __memspace_consume{0};
+corvel_counter __stackref_consume{0};
+corvel_counter __cb_free_failure{0};
+
+namespace {
+
+constexpr const char* kTag = "TERNIX corvel";
+
+corvel_unwind_fn unwind_call = callstack_unwind;
+corvel_refresh_fn refresh_call = callstack_refresh_maps;
+
+// Capture rate limit of the unwinder's map refresh.
+std::atomic<uint64_t> acquisition_stamp{0};
+std::atomic<uint32_t> acquisition_mutex{0};
+
+uint64_t stack_key_of(const track_request* request) {
+  const char* record = static_cast<const char*>(request->stack);
+  if (record == nullptr) return 0;
+  uint64_t key;
+  memcpy(&key, record + 168, sizeof(key));
+  return key;
+}
+
+// Refreshes the unwinder's maps at most once per kRefreshInterval; a thread
+// that finds the refresh taken goes on without it.
+inline __attribute__((always_inline)) void refresh_maps_if_due() {
+  uint64_t now = corvel_now_seconds();
+  if (now - acquisition_stamp.load(std::memory_order_relaxed) < kRefreshInterval) return;
+  uint32_t expected = 0;
+  if (!acquisition_mutex.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+  __atomic_load_n(&refresh_call, __ATOMIC_RELAXED)();
+  acquisition_stamp.store(now, std::memory_order_relaxed);
+  acquisition_mutex.store(0, std::memory_order_release);
+}
+
+// The capture steps, inlined into their callers so that callstack_unwind
+// is called from the caller's own frame (the skip count depends on it).
+inline __attribute__((always_inline)) track_frames* capture_frames() {
+  refresh_maps_if_due();
+  track_frames* buffer = static_cast<track_frames*>(malloc(sizeof(track_frames)));
+  if (buffer == nullptr) return nullptr;
+  memset(buffer, 0, sizeof(track_frames));
+  buffer->count = CORVEL_FRAME_CAPACITY;
+  int result = __atomic_load_n(&unwind_call, __ATOMIC_RELAXED)(kCaptureSkip, buffer->frames, &buffer->count);
+  if ((result & 1) == 0 || buffer->count < 0) {
+    free(buffer);
+    return nullptr;
+  }
+  if (buffer->count > CORVEL_FRAME_CAPACITY) buffer->count = CORVEL_FRAME_CAPACITY;
+  return buffer;
+}
+
+int64_t age_of(const track_stackref* rec) {
+  return static_cast<int64_t>(corvel_now_seconds()) - static_cast<int64_t>(rec->stamp);
+}
+
+void give_back_stackref(void* stackref) {
+  if (stackref != nullptr) stackref_pool->release(stackref);
+}
+
+void account_release(const track_request* request) {
+  void* memref = memref_map->remove(request->addr, memref_remove_at, nullptr);
+  if (memref == nullptr) return;
+  uint64_t key = static_cast<track_memref*>(memref)->stack_key;
+  give_back_stackref(stackref_map->remove(key, stackref_decr_refcnt, memref));
+  memref_pool->release(memref);
+}
+
+// Inlined into corvel_stats: the stackref_map find must be called from
+// corvel_stats' own frame.
+inline __attribute__((always_inline)) void account_alloc(const track_request* request) {
+  bool timed = corvel_timed_event();
+  uint64_t t0 = timed ? corvel_now_us() : 0;
+  track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
+  if (memref == nullptr) {  // no mapping could be made: the event is given up
+    counter_add(__cb_malloc_failure, 1);
+    return;
+  }
+  memref->state = 1;
+  memref->size = static_cast<uint32_t>(request->size);
+  memref->stack_key = stack_key_of(request);
+  uint64_t t1 = timed ? corvel_now_us() : 0;
+
+  void* stored = nullptr;
+  int inserted = memref_map->insert(request->addr, memref, ConcurrentMap::kTry, &stored, memref_insert_at, memref);
+  if (inserted < 0) {
+    memref_pool->release(memref);
+    counter_add(__cb_malloc_failure, 1);
+    return;
+  }
+  if (inserted == 0) {  // the address was live: the stored record now holds the new content
+    memref_pool->release(memref);
+    memref = static_cast<track_memref*>(stored);
+  }
+  uint64_t t2 = timed ? corvel_now_us() : 0;
+
+  // The stored record may be released by another thread once the slot is
+  // unlocked, so the find works from a copy.
+  track_memref copy = *memref;
+  if (stackref_map->find(copy.stack_key, stackref_incr_refcnt, &copy) == nullptr) {
+    counter_add(__cb_malloc_failure2, 1);
+    return;
+  }
+  counter_add(__cb_malloc_success, 1);
+  if (timed) {
+    uint64_t t3 = corvel_now_us();
+    counter_add(__memref_consume, (t1 - t0) * kTimingSample);
+    counter_add(__memspace_consume, (t2 - t1) * kTimingSample);
+    counter_add(__stackref_consume, (t3 - t2) * kTimingSample);
+  }
+}
+
+}  // namespace
+
+void corvel_set_unwinder(corvel_unwind_fn unwind, corvel_refresh_fn refresh) {
+  __atomic_store_n(&unwind_call, unwind ? unwind : callstack_unwind, __ATOMIC_RELAXED);
+  __atomic_store_n(&refresh_call, refresh ? refresh : callstack_refresh_maps, __ATOMIC_RELAXED);
+}
+
+void corvel_build_tables() {
+  memref_pool = new FreeListPool(0, 32, 30000);
+  ConcurrentMap* mm = new ConcurrentMap("memref_map", 10007);
+  mm->init();
+  memref_map = mm;
+  stackref_pool = new FreeListPool(1, 40, 20000);
+  ConcurrentMap* sm = new ConcurrentMap("stackref_map", 3001);
+  sm->init();
+  stackref_map = sm;
+}
+
+extern "C" TERNIX_EXPORT void corvel_init(void) {
+  static std::atomic<bool> built{false};
+  if (built.exchange(true)) return;
+  corvel_build_tables();
+}
+
+extern "C" TERNIX_EXPORT __attribute__((noinline)) long corvel_stats(void* request) {
+  const track_request* r = static_cast<const track_request*>(request);
+  if (r->action == TRACK_ALLOC) {
+    account_alloc(r);
+  } else if (r->action == TRACK_RELEASE) {
+    account_release(r);
+  }
+  return 0;
+}
+
+void memref_insert_at(bool inserted, void* existing, void* incoming) {
+  if (existing == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid existence when memref insert-at";
+    return;
+  }
+  if (incoming == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid argument when memref insert-at";
+    return;
+  }
+  if (inserted) return;
+  // The old block's release was never seen: its stack loses it.
+  track_memref* old = static_cast<track_memref*>(existing);
+  give_back_stackref(stackref_map->remove(old->stack_key, stackref_decr_refcnt, old));
+  counter_add(__cb_malloc_mr_reuse, 1);
+  memcpy(existing, incoming, sizeof(track_memref));
+}
+
+bool memref_remove_at(void*, void*) { return true; }
+
+__attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) {
+  if (memref == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid argument when stackref incr-refcnt";
+    return nullptr;
+  }
+  const track_memref* mr = static_cast<const track_memref*>(memref);
+  track_stackref* rec = static_cast<track_stackref*>(found);
+  if (rec != nullptr) {
+    rec->size += mr->size;
+    rec->refcnt += 1;
+  } else {
+    rec = static_cast<track_stackref*>(stackref_pool->allocate());
+    if (rec == nullptr) return nullptr;  // no mapping could be made: counted by the caller
+    memset(rec, 0, sizeof(*rec));
+    rec->size = mr->size;
+    rec->refcnt = 1;
+    rec->stamp = static_cast<uint32_t>(corvel_now_seconds());
+    if (mr->stack_key == 0) {
+      __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "[concurrent %s] map \"%s\" inserts key %lx\n",
+                              "insert", stackref_map->mapName(), 0ul);
+      __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: failed to insert stackref\n",
+                              "stackref_incr_refcnt");
+      stackref_pool->release(rec);
+      counter_add(__cb_malloc_failure3, 1);
+      return nullptr;
+    }
+    int slot = stackref_map->slotOf(mr->stack_key);
+    void* stored = nullptr;
+    if (!stackref_map->__insert(stackref_map->backendOf(slot), mr->stack_key, rec, &stored)) {
+      __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag,
+                              "%s: is it possible?? stackref %lx exists when find-then-insert\n",
+                              "stackref_incr_refcnt", static_cast<unsigned long>(mr->stack_key));
+      stackref_pool->release(rec);
+      counter_add(__cb_malloc_failure3, 10000);
+      rec = static_cast<track_stackref*>(stored);
+    }
+  }
+  if (rec->frames == nullptr) {
+    bool capture = false;
+    if (rec->size >= kQualifiedSize && age_of(rec) > kCaptureAge) {
+      capture = true;
+    } else if (mr->size >= static_cast<uint32_t>(corvel_threshold(CORVEL_CHARACTER_ALLOCSZ))) {
+      counter_add(__cb_malloc_largesz, 1);
+      capture = true;
+    }
+    if (capture) rec->frames = capture_frames();
+  }
+  return rec;
+}
+
+bool stackref_decr_refcnt(void* stackref, void* memref) {
+  if (stackref == nullptr) return false;
+  if (memref == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid argument when stackref decr-refcnt";
+    return false;
+  }
+  track_stackref* rec = static_cast<track_stackref*>(stackref);
+  uint32_t size = static_cast<const track_memref*>(memref)->size;
+  rec->size = rec->size > size ? rec->size - size : 0;
+  rec->refcnt -= 1;
+  if (rec->refcnt != 0) return false;
+  if (rec->size != 0) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: mismatched stack size %u when refcnt is zero\n",
+                            "stackref_decr_refcnt", rec->size);
+    rec->size = 0;
+  }
+  rec->stamp = 0;
+  if (rec->frames != nullptr) {
+    free(rec->frames);
+    rec->frames = nullptr;
+  }
+  return true;
+}
+
+extern "C" TERNIX_EXPORT __attribute__((noinline)) void* acquire_stack(void) { return capture_frames(); }
+
+extern "C" TERNIX_EXPORT void release_stack(void* buffer) { free(buffer); }

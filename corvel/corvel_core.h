@@ -1,0 +1,66 @@
+// The accounting of live heap blocks per call stack: corvel_stats is the
+// callback of every heap event. An allocation stores a live-block record in
+// memref_map and credits its stack's record in stackref_map (created on the
+// stack's first live block, frames captured once it qualifies); a release
+// undoes both, and a stack whose last block goes disappears.
+//
+// Lock order, never reversed: a memref_map slot, then a stackref_map slot,
+// then the pools' locks.
+#ifndef TERNIX_CORVEL_CORVEL_CORE_H
+#define TERNIX_CORVEL_CORVEL_CORE_H
+
+#include <stdint.h>
+
+#include <sstream>
+
+#include "concurrent/concurrent.h"
+#include "corvel/records.h"
+#include "host/callstack.h"
+
+extern FreeListPool* memref_pool;
+extern ConcurrentMap* memref_map;
+extern FreeListPool* stackref_pool;
+extern ConcurrentMap* stackref_map;
+
+// A stack's frames are captured once it holds this many bytes and is older
+// than kCaptureAge seconds, or at a single allocation of
+// CORVEL_CHARACTER_ALLOCSZ bytes or more.
+constexpr uint32_t kQualifiedSize = 32768;
+constexpr int64_t kCaptureAge = 4;
+// At least this many seconds between two refreshes of the unwinder's maps.
+constexpr uint64_t kRefreshInterval = 21;
+// Frames left out by callstack_unwind: the capture runs in the stackref_map
+// find's callback, seven frames above the application's heap call
+// (ternix_ wrapper, host delivery, malloc_dispatch_onTrack,
+// stacktrack_unwind, corvel_stats, ConcurrentMap::find, the callback).
+constexpr int kCaptureSkip = 7;
+
+extern "C" {
+// Builds the two pools and two maps, once; later calls do nothing.
+// Allocates and maps memory; call before the first event.
+void corvel_init(void);
+// The accounting step for one track_request; returns 0. Heap-event
+// threads; takes map and pool spin locks; allocates only for new chunks of
+// a map slot, a pool's growth and a frame capture.
+long corvel_stats(void* request);
+// Captures the calling stack into a new frames buffer (null when unwinding
+// fails). Allocates, takes the unwinder's locks.
+void* acquire_stack(void);
+void release_stack(void* buffer);
+}
+
+// The map callbacks, each run under its slot's lock.
+void memref_insert_at(bool inserted, void* existing, void* incoming);
+bool memref_remove_at(void* record, void* ctx);
+void* stackref_incr_refcnt(void* found, void* memref);
+bool stackref_decr_refcnt(void* stackref, void* memref);
+
+// Builds fresh tables whatever was there (tests).
+void corvel_build_tables();
+
+// The unwinder's two calls, replaceable by tests (null restores the host's).
+using corvel_unwind_fn = int (*)(int skip, callstack_frame* frames, int* count);
+using corvel_refresh_fn = void (*)();
+void corvel_set_unwinder(corvel_unwind_fn unwind, corvel_refresh_fn refresh);
+
+#endif  // TERNIX_CORVEL_CORVEL_CORE_H

@@ -1,0 +1,63 @@
+// corvel's process-wide counters: unsigned 64-bit, atomic read-modify-write,
+// never reset. The *_consume sums are microseconds; the hooks time one event
+// in kTimingSample and add the measured time scaled by kTimingSample, an
+// unbiased estimate of the full sum at a fraction of the clock reads.
+#ifndef TERNIX_CORVEL_COUNTERS_H
+#define TERNIX_CORVEL_COUNTERS_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+using corvel_counter = std::atomic<uint64_t>;
+
+// Event intake (corvel_main.cpp).
+extern corvel_counter __alive_counter;
+extern corvel_counter __malloc_counter;
+extern corvel_counter __realloc_counter;
+extern corvel_counter __memalign_counter;
+extern corvel_counter __free_counter;
+extern corvel_counter __malloc_track_consume;
+extern corvel_counter __malloc_fpunwind_consume;
+extern corvel_counter __malloc_stacksum_consume;
+extern corvel_counter __malloc_callback_consume;
+extern corvel_counter __free_track_consume;
+
+// Accounting (corvel_core.cpp).
+extern corvel_counter __cb_malloc_success;
+extern corvel_counter __cb_malloc_mr_reuse;
+extern corvel_counter __cb_malloc_failure;
+extern corvel_counter __cb_malloc_failure2;
+extern corvel_counter __cb_malloc_failure3;
+extern corvel_counter __cb_malloc_largesz;
+extern corvel_counter __memref_consume;
+extern corvel_counter __memspace_consume;
+extern corvel_counter __stackref_consume;
+extern corvel_counter __cb_free_failure;
+
+inline void counter_add(corvel_counter& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+
+// Decrements unless the counter is 0, also when threads race at 0.
+inline void counter_decrement_floor(corvel_counter& c) {
+  uint64_t v = c.load(std::memory_order_relaxed);
+  while (v != 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Timing of sampled events.
+constexpr uint32_t kTimingSample = 32;
+
+// True for one event in kTimingSample on this thread. No allocation, no lock.
+inline bool corvel_timed_event() {
+  static __thread uint32_t tick __attribute__((tls_model("initial-exec")));
+  return (++tick % kTimingSample) == 0;
+}
+
+inline uint64_t corvel_now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
+
+#endif  // TERNIX_CORVEL_COUNTERS_H
