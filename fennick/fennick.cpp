@@ -1,0 +1,204 @@
+// Activation: the load-time constructor, the program match, the installation
+// of the fault handler and the start callback. Also the library's statics.
+#include "fennick/fennick.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fennick/fennick_log.h"
+#include "host/program_identify.h"
+#include "host/proc_reporter.h"
+#include "platform/properties.h"
+
+namespace {
+
+// Storage whose object is never destroyed: threads still in heap calls while
+// the process exits keep finding the pool and the list intact.
+template <typename T>
+union never_destroyed {
+  T value;
+  constexpr never_destroyed() : value() {}
+  ~never_destroyed() {}
+};
+
+// Constant-initialised: ready before the loader runs any constructor.
+never_destroyed<heapobj_shadow_mempool> shadow_mempool_storage;
+never_destroyed<heapobj_meta_list> meta_list_storage;
+// Built before every default-priority constructor of the library.
+never_destroyed<std::ostringstream> report_stream_storage __attribute__((init_priority(101)));
+
+}  // namespace
+
+heapobj_shadow_mempool& __shadow_mempool = shadow_mempool_storage.value;
+heapobj_meta_list& __meta_list = meta_list_storage.value;
+std::ostringstream& uaf_report_oss = report_stream_storage.value;
+struct sigaction __old_sigaction[64];
+
+std::atomic<uint64_t> __malloc_counter{0};
+std::atomic<uint64_t> __free_counter{0};
+std::atomic<uint64_t> __realloc_counter{0};
+std::atomic<uint64_t> __memalign_counter{0};
+std::atomic<uint64_t> __alive_counter{0};
+std::atomic<uint64_t> __malloc_track_consume{0};
+std::atomic<uint64_t> __free_track_consume{0};
+
+std::atomic<bool> uaf_error_detected{false};
+
+namespace {
+
+struct wildcard_entry {
+  const char* entry;
+  const char* prefix;
+};
+constexpr wildcard_entry kWildcards[] = {
+    {"com.android.*", "com.android."},
+    {"com.veltro.*", "com.veltro."},
+    {"com.ubro.*", "com.ubro."},
+};
+
+bool wildcard_matches(const std::string& entry, const char* name) {
+  for (const wildcard_entry& w : kWildcards)
+    if (entry == w.entry) return android::base::StartsWith(name, w.prefix);
+  return false;
+}
+
+// Installs the fault handler and asks the host to start dispatching. The
+// return values are of no use here: there is nothing to fall back to.
+void install() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = mempol_signal_handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigfillset(&action.sa_mask);
+  sigaction(56, &action, nullptr);
+  sigaction(SIGILL, &action, &__old_sigaction[SIGILL]);
+  sigaction(SIGBUS, &action, &__old_sigaction[SIGBUS]);
+  sigaction(SIGSEGV, &action, &__old_sigaction[SIGSEGV]);
+  malloc_dispatch_install();
+}
+
+// The report channel, made here once so that a statistics request arriving
+// in a signal handler finds it and does not allocate. May allocate.
+void ensure_reporter() {
+  if (__atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE) != nullptr) return;
+  ProcReporter* made = new ProcReporter();
+  ProcReporter* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&ProcReporter::instance, &expected, made, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    delete made;
+}
+
+uint64_t now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
+
+}  // namespace
+
+bool fennick_program_matches(const std::string& list, bool wildcard, const char* name) {
+  for (const std::string& entry : android::base::Split(list, ",")) {
+    if (strcmp(entry.c_str(), name) == 0) return true;
+    if (wildcard && wildcard_matches(entry, name)) return true;
+  }
+  return false;
+}
+
+void start_up_by_progname(const char* name) {
+  char list[PROP_VALUE_MAX];
+  char wildcard[PROP_VALUE_MAX];
+  property_get("persist.track.malloc.program", list, "");
+  property_get("persist.fennick.wildcard", wildcard, "0");
+  if (!fennick_program_matches(list, atoi(wildcard) != 0, name)) return;
+  FENNICK_LOGI("Match UAF-tracking on \"%s\"\n", name);
+  install();
+}
+
+extern "C" {
+
+__attribute__((constructor)) void fennick_ctor(void) { soload_program_identify(start_up_by_progname); }
+
+int fennick_stub(void) {
+  install();
+  return 0;
+}
+
+int fennick_stub2(void) { return 0; }
+
+// Runs once, inside the host's start of dispatch. Maps and allocates; not
+// in a signal handler.
+void malloc_dispatch_onStart(void* allocator) {
+  mempool_initialize(&__shadow_mempool, allocator);
+  heapobj_meta_list_init(&__meta_list, FENNICK_META_CAPACITY);
+  ensure_reporter();
+  signal(SIGALRM, mempool_recycle_loop);
+  alarm(1);
+}
+
+// Every heap event, on the calling thread, from many threads at once. Takes
+// an object's busy bit and the list's spin locks; allocates only to report
+// a fault of the heap's user or of its own state. Never in a signal handler.
+void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
+  const uint64_t now = now_us();
+  va_list args;
+  va_start(args, ptr);
+  switch (type) {
+    case MALLOC_DISPATCH_FREE: {
+      void* freed = va_arg(args, void*);
+      track_on_deallocate(freed, now);
+      __free_counter.fetch_add(1, std::memory_order_relaxed);
+      heapobj_counter_dec(__alive_counter);
+      __free_track_consume.fetch_add(now_us() - now, std::memory_order_relaxed);
+      break;
+    }
+    case MALLOC_DISPATCH_MALLOC: {
+      const unsigned long size = va_arg(args, unsigned long);
+      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, now);
+      __malloc_counter.fetch_add(1, std::memory_order_relaxed);
+      __alive_counter.fetch_add(1, std::memory_order_relaxed);
+      __malloc_track_consume.fetch_add(now_us() - now, std::memory_order_relaxed);
+      break;
+    }
+    case MALLOC_DISPATCH_REALLOC: {
+      void* old = va_arg(args, void*);
+      const unsigned long size = va_arg(args, unsigned long);
+      if (old != nullptr && size == 0) {
+        track_on_deallocate(old, now);
+        heapobj_counter_dec(__alive_counter);
+      } else if (ptr == nullptr) {
+        // failed: the old block is untouched
+      } else if (old == nullptr) {
+        track_on_allocate(TRACK_KIND_REALLOC, ptr, size, now);
+        __alive_counter.fetch_add(1, std::memory_order_relaxed);
+        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+      } else if (old == ptr) {
+        track_on_allocate(TRACK_KIND_REALLOC_IN_PLACE, ptr, size, now);
+        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        track_on_deallocate(old, now);
+        track_on_allocate(TRACK_KIND_REALLOC, ptr, size, now);
+        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+      }
+      break;
+    }
+    case MALLOC_DISPATCH_MEMALIGN: {
+      (void)va_arg(args, unsigned long);  // alignment
+      const unsigned long size = va_arg(args, unsigned long);
+      track_on_allocate(TRACK_KIND_MEMALIGN, ptr, size, now);
+      __memalign_counter.fetch_add(1, std::memory_order_relaxed);
+      __alive_counter.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    default:
+      break;
+  }
+  va_end(args);
+  fennick_start_recycler_if_due();
+}
+
+}  // extern "C"

@@ -1,0 +1,95 @@
+// fennick, the use-after-free tracker: the library-wide state and the steps
+// its parts share. Everything here exists once per process, as statics of
+// libfennick.so, constructed before any callback can reach them.
+#ifndef TERNIX_FENNICK_FENNICK_H
+#define TERNIX_FENNICK_FENNICK_H
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+
+#include "fennick/heapobj_meta.h"
+#include "fennick/heapobj_shadow.h"
+#include "host/malloc_dispatch.h"
+#include "platform/android_base.h"
+#include "platform/export.h"
+
+#ifndef FENNICK_META_CAPACITY
+#define FENNICK_META_CAPACITY 200000  // entries of the metadata list, entry 0 included
+#endif
+
+extern heapobj_shadow_mempool& __shadow_mempool;
+extern heapobj_meta_list& __meta_list;
+extern struct sigaction __old_sigaction[64];  // saved SIGILL, SIGBUS, SIGSEGV dispositions
+
+extern std::atomic<uint64_t> __malloc_counter;
+extern std::atomic<uint64_t> __free_counter;
+extern std::atomic<uint64_t> __realloc_counter;
+extern std::atomic<uint64_t> __memalign_counter;
+extern std::atomic<uint64_t> __alive_counter;
+extern std::atomic<uint64_t> __malloc_track_consume;
+extern std::atomic<uint64_t> __free_track_consume;
+
+extern std::atomic<bool> uaf_error_detected;  // a double free has been reported
+extern std::ostringstream& uaf_report_oss;     // the fault report's text, one report at a time
+
+// Allocation kinds of track_on_allocate.
+enum { TRACK_KIND_MALLOC = 1, TRACK_KIND_REALLOC = 2, TRACK_KIND_MEMALIGN = 3, TRACK_KIND_REALLOC_IN_PLACE = 16 };
+
+// Entry points seen by the host and the loader.
+extern "C" {
+TERNIX_EXPORT void fennick_ctor(void);
+TERNIX_EXPORT int fennick_stub(void);
+TERNIX_EXPORT int fennick_stub2(void);
+TERNIX_EXPORT void malloc_dispatch_onStart(void* allocator);
+TERNIX_EXPORT void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...);
+}
+
+// True when `name` is on the comma-separated `list` (wildcard entries only
+// when `wildcard` is set). Pure; allocates.
+bool fennick_program_matches(const std::string& list, bool wildcard, const char* name);
+
+// The identification callback: reads the properties and installs on a match.
+void start_up_by_progname(const char* name);
+
+// The hooks (run inside delivered heap events: they take busy bits and the
+// list's spin locks and allocate only on the reporting paths).
+void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us);
+void track_on_deallocate(void* address, unsigned long now_us);
+
+// The nine statistics lines, to the report channel at level 5. Reads the
+// counters without locks (the lines may mix moments); no heap use unless
+// the reporter must be created. Runs in hooks, the recycler thread and the
+// fault handler.
+void malloc_verbose(void);
+
+// Everything known about an inconsistent entry, to the log; FATAL ends the
+// process (dispatch paused first). Allocates.
+void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity severity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Formats the internal-error description into `out` (`size` bytes); a
+// longer text is cut and ends in "...". Pure.
+void format_description(char* out, size_t size, const char* format, va_list args);
+
+// The fault handler for 56, SIGILL, SIGBUS and SIGSEGV.
+void mempol_signal_handler(int sig, siginfo_t* info, void* context);
+
+// The SIGALRM handler armed at start: only marks the recycler as due.
+void mempool_recycle_loop(int sig);
+// Starts the recycler thread once it is due; called by the hooks outside
+// signal context. Cheap when there is nothing to do.
+void fennick_start_recycler_if_due(void);
+
+// Availability of the metadata list, as the recycler computes it.
+float fennick_meta_availability(const heapobj_meta_list* list);
+
+// The recycler's per-word step.
+void recycle_by_shadow(void* word, int seq, long now_s, int level, int* recycled);
+
+#endif  // TERNIX_FENNICK_FENNICK_H

@@ -1,0 +1,163 @@
+// The fault handler: on SIGILL, SIGBUS and SIGSEGV it names the tracked
+// objects that the faulting thread's heap pointers lead to, hands the text
+// to the platform as the abort message and passes the fault on; on signal
+// 56 it only sends the statistics.
+//
+// Runs in a signal handler with all signals blocked. It allocates (tables,
+// text, symbolisation) after turning off dispatch for its thread, as a
+// crashing process can afford; one report is built at a time.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "fennick/fault_diagnosis.h"
+#include "fennick/fennick.h"
+#include "fennick/fennick_log.h"
+#include "platform/bionic.h"
+#include "platform/prim.h"
+
+namespace {
+
+// The thread that is building a report, or 0.
+std::atomic<pid_t> reporting_tid{0};
+
+struct walk_context {
+  fault_candidates* candidates;
+  fault_matches* matched;
+};
+
+// Where heap pointers carry the allocator's tag, the tag marks them; where
+// they do not, a value is a candidate when it lies in the tracked heap.
+bool is_heap_candidate(uint64_t value, void*) {
+  if (prim::kHeapPointersTagged) return prim::has_heap_tag(value);
+  return mempool_covers(&__shadow_mempool, value);
+}
+
+// Highest address of the calling thread's stack, or 0 when unknown.
+uint64_t stack_top() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* base = nullptr;
+  size_t size = 0;
+  const bool ok = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  return ok ? reinterpret_cast<uint64_t>(base) + size : 0;
+}
+
+void take_snapshot(siginfo_t* info, const ucontext_t* uc, fault_snapshot* snapshot) {
+  memset(snapshot, 0, sizeof *snapshot);
+  snapshot->has_fault_address = info != nullptr;
+  snapshot->fault_address = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  if (uc == nullptr) return;
+  snapshot->register_count = prim::kRegisterCount < kMaxSnapshotRegisters ? prim::kRegisterCount
+                                                                           : kMaxSnapshotRegisters;
+  for (int i = 0; i < snapshot->register_count; ++i) {
+    snapshot->registers[i] = prim::register_value(uc, i);
+    snapshot->register_names[i] = prim::register_name(i);
+  }
+  const uint64_t sp = prim::context_sp(uc);
+  const uint64_t top = stack_top();
+  for (int i = 0; i < kStackScanWords; ++i) {
+    const uint64_t at = sp + static_cast<uint64_t>(i) * 8;
+    if (top == 0 || at >= top || at + 8 > top) break;
+    if (!fault_read_word(at, &snapshot->stack_words[i])) break;
+    snapshot->stack_word_count = i + 1;
+  }
+}
+
+bool report_matched_object(void* context, void* shadow_word, int) {
+  const uint32_t index = shadow_load(static_cast<uint32_t*>(shadow_word)) & SHADOW_INDEX_MASK;
+  if (index == 0 || index >= __meta_list.capacity) return true;
+  walk_context* walk = static_cast<walk_context*>(context);
+  if (walk->candidates->empty()) return false;
+  return match_fault_candidates(walk->candidates, walk->matched, &__meta_list.entries[index]);
+}
+
+long elapsed_ms(const struct timeval& t0) {
+  struct timeval t1;
+  gettimeofday(&t1, nullptr);
+  return (t1.tv_sec - t0.tv_sec) * 1000 + t1.tv_usec / 1000 - t0.tv_usec / 1000;
+}
+
+void fennick_report_objects(siginfo_t* info, void* context) {
+  FENNICK_LOGI("UAF-tracking is reporting objects being tracked...\n");
+  fault_snapshot snapshot;
+  take_snapshot(info, static_cast<const ucontext_t*>(context), &snapshot);
+  fault_candidates candidates;
+  collect_fault_candidates(snapshot, is_heap_candidate, nullptr, &candidates);
+  if (candidates.empty()) {
+    FENNICK_LOGI("%s: nothing needs to report\n", __func__);
+    return;
+  }
+  FENNICK_LOGI("%s: check %u objects to report\n", __func__, static_cast<unsigned>(candidates.size()));
+  struct timeval t0;
+  gettimeofday(&t0, nullptr);
+  fault_matches matched;
+  walk_context walk = {&candidates, &matched};
+  mempool_iterate_each(&__shadow_mempool, report_matched_object, &walk);
+  if (matched.empty()) {
+    FENNICK_LOGI("%s: no matched object found\n", __func__);
+    return;
+  }
+  uaf_report_oss.str("");
+  uaf_report_oss.clear();
+  compose_fault_report(uaf_report_oss, matched, fault_read_word, PrintBacktraceUnwindstack);
+  finish_fault_report(uaf_report_oss, elapsed_ms(t0));
+  android_set_abort_message(uaf_report_oss.str().c_str());
+}
+
+// Waits, boundedly, until no other thread is building a report.
+void wait_for_other_report() {
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  for (int i = 0; i < 1000 && reporting_tid.load() != 0; ++i) nanosleep(&pause, nullptr);
+}
+
+// Hands the signal to the disposition that was in force before ours. A
+// default or ignore disposition is reinstated: a fault recurs under it when
+// the handler returns; a signal sent by someone is sent again.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& old = __old_sigaction[sig];
+  if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
+    old.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+    return;
+  }
+  sigaction(sig, &old, nullptr);
+  if (info != nullptr && info->si_code <= 0 && old.sa_handler == SIG_DFL) {
+    // Blocked while we run; delivered under the default action on return.
+    syscall(SYS_tgkill, getpid(), gettid(), sig);
+  }
+}
+
+}  // namespace
+
+void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
+  malloc_verbose();
+  if (sig != SIGILL && sig != SIGBUS && sig != SIGSEGV) {
+    errno = saved_errno;
+    return;
+  }
+  malloc_dispatch_disable();
+  if (!uaf_error_detected.load(std::memory_order_acquire)) {
+    pid_t idle = 0;
+    if (reporting_tid.compare_exchange_strong(idle, gettid())) {
+      fennick_report_objects(info, context);
+      reporting_tid.store(0);
+    } else {
+      wait_for_other_report();
+    }
+  }
+  errno = saved_errno;
+  pass_on(sig, info, context);
+}

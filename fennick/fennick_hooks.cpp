@@ -1,0 +1,171 @@
+// The allocation and free hooks: the state machine of an object's metadata
+// entry, poisoning of freed objects and the double-free report.
+//
+// Both hooks run inside delivered heap events on the allocating thread.
+// They take the object's busy bit (and, inside heapobj_meta_allocate, the
+// list's spin locks); they allocate only on the reporting paths, whose heap
+// calls the host does not deliver. Never in a signal handler.
+#include <malloc.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "fennick/fennick.h"
+#include "fennick/fennick_log.h"
+#include "platform/prim.h"
+
+namespace {
+
+constexpr uint8_t kPoison = 0x5A;
+constexpr uint32_t kPoisonLimit = 512;
+
+uint32_t usable_size(void* address) {
+  return static_cast<uint32_t>(malloc_usable_size(prim::tag_heap_ptr(address)));
+}
+
+// Status and allocation size change in one store, so a reader without the
+// busy bit (the fault report) never sees a freed status with a live size.
+void mark_deallocated(heapobj_meta_enty* entry) {
+  static_assert(offsetof(heapobj_meta_enty, alloc_size) == offsetof(heapobj_meta_enty, status) + 4, "adjacent");
+  static_assert(offsetof(heapobj_meta_enty, status) % 8 == 0, "one aligned 64-bit store");
+  typedef uint64_t __attribute__((may_alias)) status_and_size;
+  const uint64_t value = HEAPOBJ_DEALLOCATED;  // alloc_size, the upper half on little-endian, becomes 0
+  __atomic_store_n(reinterpret_cast<status_and_size*>(&entry->status), value, __ATOMIC_RELAXED);
+}
+
+bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
+
+// Ends the process with both stacks of the object; the busy bit is held.
+// Returns only when the platform suppresses FATAL for our tag.
+__attribute__((noinline)) void report_double_free(heapobj_meta_enty* entry) {
+  FENNICK_LOGE("%s free: mismatched status %x in object @%p\n", "track_on_deallocate", entry->status,
+               entry->address);
+  malloc_dispatch_pause();
+  malloc_verbose();
+  std::ostringstream text;
+  text << "*** UAF-tracking report: DOUBLE FREE ***\n";
+  text << "Memory address ";
+  heapobj_write_pointer(text, entry->address);
+  text << " was deallocated in thread " << std::dec << entry->free_tid << ":\n";
+  PrintBacktraceUnwindstack(text, entry->free_stack.frames, entry->free_stack.depth);
+  text << "And, it was allocated in thread " << std::dec << entry->alloc_tid << ":\n";
+  PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
+  heapobj_meta_dump(text, entry);
+  uaf_error_detected.store(true, std::memory_order_release);
+  LOG_TO(FATAL, FENNICK_TAG) << text.str();
+}
+
+// Checks an existing entry found for an allocation at `address`.
+void check_reused_entry(int kind, uint32_t* word, uint32_t index, heapobj_meta_enty* entry, void* address,
+                        unsigned long now) {
+  if (entry->index != index) {
+    FENNICK_LOGE("%s malloc: mismatched meta index %u for object @%p's %u\n", "track_on_allocate", index, address,
+                 entry->index);
+    abort();
+  }
+  if (entry->address != address) {
+    FENNICK_LOGE("%s malloc: mismatched address %p to reuse object @%p\n", "track_on_allocate", address,
+                 entry->address);
+    abort();
+  }
+  const bool in_place = kind == TRACK_KIND_REALLOC_IN_PLACE;
+  if (entry->status == HEAPOBJ_DEALLOCATED && !in_place) return;
+  if (entry->status == HEAPOBJ_LIVE && in_place) return;
+  if (entry->status != HEAPOBJ_DEALLOCATED) {
+    raise_internal_error(entry, android::base::FATAL,
+                         "%s malloc: shadow %p points to mismatched status %x in object @%p at %lu.%lu(now)",
+                         "track_on_allocate", static_cast<void*>(word), entry->status, address, now / 1000000,
+                         now % 1000000);
+  }
+  if (in_place) {
+    raise_internal_error(entry, android::base::FATAL,
+                         "%s realloc: mismatched status %x to realloc in-place for object @%p", "track_on_allocate",
+                         entry->status, entry->address);
+  }
+}
+
+// Checks an existing entry found for a free at `address`; may clamp its
+// recorded size or report a double free.
+void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) {
+  if (entry->index != index) {
+    FENNICK_LOGE("%s free: mismatched meta index %u for object @%p's %u\n", "track_on_deallocate", index, address,
+                 entry->index);
+    abort();
+  }
+  if (entry->address != address) {
+    raise_internal_error(entry, android::base::FATAL, "%s free: mismatched address %p to reuse object @%p",
+                         "track_on_deallocate", address, entry->address);
+  }
+  const uint32_t usable = usable_size(entry->address);
+  if (entry->alloc_size > usable) {
+    raise_internal_error(entry, android::base::ERROR, "%s free: mismatched size %u against %u in object @%p",
+                         "track_on_deallocate", entry->alloc_size, usable, entry->address);
+    entry->alloc_size = usable;
+  }
+  if (entry->status != HEAPOBJ_LIVE) report_double_free(entry);
+  heapobj_counter_dec(__meta_list.alive);
+}
+
+}  // namespace
+
+__attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us) {
+  uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  if (word == nullptr) return;
+  shadow_acquire(word);
+  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+  heapobj_meta_enty* entry;
+  if (names_entry(index)) {
+    entry = &__meta_list.entries[index];
+    check_reused_entry(kind, word, index, entry, address, now_us);
+    heapobj_counter_dec(__meta_list.dealloc);
+  } else {
+    entry = heapobj_meta_allocate(&__meta_list);
+    if (entry == nullptr) {
+      shadow_release(word);
+      return;
+    }
+    entry->address = address;
+    shadow_store_index(word, entry->index);
+  }
+  entry->status = HEAPOBJ_LIVE;
+  entry->alloc_size = static_cast<uint32_t>(size);
+  entry->alloc_time = now_us;
+  entry->alloc_tid = gettid();
+  shadow_release(word);
+  callstack_fpunwind(&entry->alloc_stack, 3);
+  __meta_list.alive.fetch_add(1, std::memory_order_relaxed);
+}
+
+__attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
+  uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  if (word == nullptr) return;
+  shadow_acquire(word);
+  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+  heapobj_meta_enty* entry;
+  if (names_entry(index)) {
+    entry = &__meta_list.entries[index];
+    check_freed_entry(index, entry, address);
+  } else {
+    // Allocated before tracking began, or its entry was recycled.
+    entry = heapobj_meta_allocate(&__meta_list);
+    if (entry == nullptr) {
+      shadow_release(word);
+      return;
+    }
+    entry->address = address;
+    entry->alloc_size = usable_size(address);
+    entry->alloc_time = 0;
+    entry->alloc_tid = 0;
+    entry->alloc_stack.depth = 0;
+    shadow_store_index(word, entry->index);
+  }
+  const uint32_t size = entry->alloc_size;
+  if (size != 0) memset(entry->address, kPoison, size < kPoisonLimit ? size : kPoisonLimit);
+  entry->free_size = size;
+  entry->free_time = now_us;
+  entry->free_tid = gettid();
+  mark_deallocated(entry);
+  shadow_release(word);
+  callstack_fpunwind(&entry->free_stack, 3);
+  __meta_list.dealloc.fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,114 @@
+// The quarantine recycler: a background thread that takes metadata entries
+// back from old (then from any) objects when the list runs short.
+//
+// Start-up: the SIGALRM handler armed by malloc_dispatch_onStart only marks
+// the recycler as due (creating a thread is not async-signal-safe); the next
+// heap event of any thread, outside signal context and past its own work,
+// creates the thread. So it starts once, about a second after the start of
+// tracking, as soon as the process uses its heap again - and a process that
+// never uses its heap again has nothing to recycle.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "fennick/fennick.h"
+#include "fennick/fennick_log.h"
+#include "fennick/recycle_rules.h"
+
+namespace {
+
+std::atomic<bool> recycler_due{false};
+std::atomic<bool> recycler_started{false};
+
+constexpr unsigned kCheckIntervalSeconds = 10;
+
+void run_round() {
+  const uint64_t round = __meta_list.recycles.fetch_add(1, std::memory_order_relaxed) + 1;
+  FENNICK_LOGI("%s: meta-list buffer pressure... try to recycle (%d)", "__recycle_routine", static_cast<int>(round));
+  malloc_verbose();
+  float ratio = fennick_meta_availability(&__meta_list);
+  for (int level = 5; level >= 1; --level) {
+    FENNICK_LOGI("%s: %.3f available, lunch recycle at level %d\n", "__recycle_routine", ratio, level);
+    mempool_recycle_iterate(&__shadow_mempool, level, recycle_by_shadow);
+    ratio = fennick_meta_availability(&__meta_list);
+    if (!(static_cast<double>(ratio) < kRecycleEnough)) {
+      FENNICK_LOGI("%s: end this round recycle: %.3f\n", "__recycle_routine", ratio);
+      break;
+    }
+  }
+}
+
+// The thread's body; all signals blocked, heap calls not tracked.
+void* __recycle_routine(void*) {
+  malloc_dispatch_disable();
+  pthread_setname_np(pthread_self(), "fennick:recyc");
+  for (;;) {
+    while (!(static_cast<double>(fennick_meta_availability(&__meta_list)) < kRecyclePressure))
+      sleep(kCheckIntervalSeconds);
+    run_round();
+    sleep(kCheckIntervalSeconds);
+  }
+  return nullptr;
+}
+
+// In a forked child the thread is gone: let the child start its own.
+void restart_in_child() {
+  if (recycler_started.exchange(false)) recycler_due.store(true);
+}
+
+}  // namespace
+
+float fennick_meta_availability(const heapobj_meta_list* list) {
+  const uint32_t capacity = __atomic_load_n(&list->capacity, __ATOMIC_ACQUIRE);
+  const int32_t available = static_cast<int32_t>(capacity - heapobj_meta_used(list) + heapobj_meta_released(list));
+  return static_cast<float>(available) / static_cast<float>(capacity);
+}
+
+// Async-signal-safe: one atomic store.
+void mempool_recycle_loop(int) { recycler_due.store(true, std::memory_order_relaxed); }
+
+// Runs at the end of a delivered heap event (may create a thread, which
+// allocates; the event's own heap calls are not delivered). One relaxed load
+// when there is nothing to do.
+void fennick_start_recycler_if_due(void) {
+  if (!recycler_due.load(std::memory_order_relaxed)) return;
+  if (recycler_started.exchange(true)) return;
+  recycler_due.store(false, std::memory_order_relaxed);
+  static std::atomic<bool> fork_handler{false};
+  if (!fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, restart_in_child);
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, __recycle_routine, nullptr) == 0) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* recycled) {
+  uint32_t* word = static_cast<uint32_t*>(word_address);
+  if (!shadow_try_acquire(word)) {
+    FENNICK_LOGE("%s: \"%s\" timeout to acquire shadow %p: %08x\n", "__acquire_shadow_addr", "recycle",
+                 word_address, shadow_load(word));
+    return;
+  }
+  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+  if (index == 0 || index >= __meta_list.capacity) {
+    shadow_release(word);
+    return;
+  }
+  heapobj_meta_enty* entry = &__meta_list.entries[index];
+  const uint32_t status = entry->status;
+  if ((status != HEAPOBJ_LIVE && status != HEAPOBJ_DEALLOCATED) || !recycle_draw_hits(level, now_s, seq) ||
+      !recycle_rule_takes(*entry, level, now_s)) {
+    shadow_release(word);
+    return;
+  }
+  heapobj_counter_dec(status == HEAPOBJ_LIVE ? __meta_list.alive : __meta_list.dealloc);
+  heapobj_meta_reset(entry);
+  shadow_store_index(word, HEAPOBJ_NO_INDEX);
+  shadow_release(word);
+  heapobj_meta_release(&__meta_list, entry->index);
+  ++*recycled;
+}

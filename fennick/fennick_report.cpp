@@ -1,0 +1,96 @@
+// The statistics lines and the internal-error report.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "fennick/fennick.h"
+#include "fennick/fennick_log.h"
+#include "host/callstack.h"
+#include "host/proc_reporter.h"
+#include "platform/bionic.h"
+
+namespace {
+
+ProcReporter* reporter() {
+  ProcReporter* current = __atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE);
+  if (current != nullptr) return current;
+  ProcReporter* made = new ProcReporter();
+  if (__atomic_compare_exchange_n(&ProcReporter::instance, &current, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return made;
+  delete made;
+  return current;
+}
+
+unsigned low32(const std::atomic<uint64_t>& v) { return static_cast<unsigned>(v.load(std::memory_order_relaxed)); }
+
+float average(const std::atomic<uint64_t>& sum, const std::atomic<uint64_t>& count) {
+  return static_cast<float>(sum.load(std::memory_order_relaxed)) /
+         static_cast<float>(count.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+void malloc_verbose(void) {
+  malloc_dispatch_stats_t stats = {0, 0};
+  malloc_dispatch_stats(&stats);
+  ProcReporter* out = reporter();
+  const char* allocator = __shadow_mempool.allocator != nullptr && __shadow_mempool.allocator->name != nullptr
+                              ? __shadow_mempool.allocator->name : "";
+  out->report(5, 0, nullptr, "Alive objects in \"%s\": %u\n", getprogname(), low32(__alive_counter));
+  out->report(5, 0, nullptr, "\t malloc %u (%.3f +%.3f us), realloc %u, memalign %u\n", low32(__malloc_counter),
+              stats.malloc_us, average(__malloc_track_consume, __malloc_counter), low32(__realloc_counter),
+              low32(__memalign_counter));
+  out->report(5, 0, nullptr, "\t free %u (%.3f +%.3f us)\n", low32(__free_counter), stats.free_us,
+              average(__free_track_consume, __free_counter));
+  out->report(5, 0, nullptr, "UAF-tracking over \"%s\", scale sz: %u\n", allocator,
+              static_cast<unsigned>(__shadow_mempool.scale));
+  out->report(5, 0, nullptr, "\t shadow-mem create: %u\n", low32(__shadow_mempool.creates));
+  out->report(5, 0, nullptr, "\t mem-list used: %u/%u\n", heapobj_meta_used(&__meta_list), __meta_list.capacity);
+  out->report(5, 0, nullptr, "\t mem-list free: %u\n", heapobj_meta_released(&__meta_list));
+  out->report(5, 0, nullptr, "\t mem-list objs: alive %u, dealloc %u\n", low32(__meta_list.alive),
+              low32(__meta_list.dealloc));
+  out->report(5, 0, nullptr, "\t mem-list recycles: %u\n", low32(__meta_list.recycles));
+}
+
+void format_description(char* out, size_t size, const char* format, va_list args) {
+  if (size == 0) return;
+  const int wanted = vsnprintf(out, size, format, args);
+  if (wanted < 0) {
+    snprintf(out, size, "%s", "<description cannot be formatted>");
+  } else if (static_cast<size_t>(wanted) >= size && size > 4) {
+    // Cut: say so rather than end in the middle of a number.
+    memcpy(out + size - 4, "...", 4);
+  }
+}
+
+void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity severity, const char* format, ...) {
+  const bool fatal = severity == android::base::FATAL;
+  if (fatal) malloc_dispatch_pause();
+  malloc_verbose();
+  mempool_verbose(&__shadow_mempool);
+
+  char description[128];
+  va_list args;
+  va_start(args, format);
+  format_description(description, sizeof description, format, args);
+  va_end(args);
+
+  std::ostringstream text;
+  text << "??? UAF-tracking internal error ???\n";
+  text << "-> " << description << "\n";
+  heapobj_meta_dump(text, entry);
+  text << "Allocated by:\n";
+  PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
+  text << "Deallocated by:\n";
+  PrintBacktraceUnwindstack(text, entry->free_stack.frames, entry->free_stack.depth);
+  if (!fatal) {
+    heapobj_backtrace current;
+    memset(&current, 0, sizeof current);
+    callstack_fpunwind(&current, 0);
+    text << "\nCurrent backtrace:\n";
+    PrintBacktraceUnwindstack(text, current.frames, current.depth);
+  }
+  if (!android::base::ShouldLog(severity, FENNICK_TAG)) return;
+  android::base::LogMessage(__FILE__, __LINE__, severity, FENNICK_TAG, -1).stream() << text.str();
+}

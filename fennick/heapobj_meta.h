@@ -1,0 +1,104 @@
+// The object metadata list: one fixed-capacity array of entries, mapped once
+// at start, so that the heap hooks never allocate for them and a fault
+// handler can read them at any moment. A shadow word (heapobj_shadow.h)
+// holds the index of its object's entry.
+#ifndef TERNIX_FENNICK_HEAPOBJ_META_H
+#define TERNIX_FENNICK_HEAPOBJ_META_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <sstream>
+#include <vector>
+
+#include "host/callstack.h"
+#include "platform/export.h"
+
+// Status codes of an entry.
+enum : uint32_t {
+  HEAPOBJ_NOT_USED = 0,
+  HEAPOBJ_DEALLOCATED = 0x5A,
+  HEAPOBJ_RESERVED = 0x99,
+  HEAPOBJ_LIVE = 0xA5,
+};
+
+// No entry; also the bound of every list's capacity, so a shadow word whose
+// index bits are all ones never names an entry.
+constexpr uint32_t HEAPOBJ_NO_INDEX = 0x0FFFFFFF;
+
+struct heapobj_meta_enty {
+  uint32_t index;        // own position in the list; never changes
+  void* address;         // the object, untagged
+  uint32_t status;       // HEAPOBJ_*
+  uint32_t alloc_size;   // 0 after a free
+  uint32_t free_size;    // size at the last free
+  uint64_t alloc_time;   // microseconds since the epoch; 0 when not recorded
+  int32_t alloc_tid;
+  heapobj_backtrace alloc_stack;
+  uint64_t free_time;    // 0 when never freed
+  int32_t free_tid;
+  heapobj_backtrace free_stack;
+};
+
+struct heapobj_meta_list {
+  uint32_t capacity;                 // entries, entry 0 included
+  pthread_spinlock_t used_lock;      // guards changes of `used`
+  std::atomic<uint32_t> used;        // lowest index never handed out; read without the lock
+  heapobj_meta_enty* entries;
+  pthread_spinlock_t free_lock;      // guards free_indices and free_count's changes
+  std::vector<uint32_t> free_indices;  // released indices, a stack
+  std::atomic<uint32_t> free_count;  // free_indices.size(), readable without the lock
+  std::atomic<uint64_t> recycles;    // rounds started; written by the recycler only
+  std::atomic<uint64_t> alive;       // entries in state Live
+  std::atomic<uint64_t> dealloc;     // entries in state Deallocated
+};
+
+// Maps `capacity` entries (entry 0 reserved). Aborts when capacity is
+// HEAPOBJ_NO_INDEX or more; leaves the list empty when the mapping fails.
+// Allocates nothing on the heap; not for signal handlers (logs, mmap).
+TERNIX_EXPORT void heapobj_meta_list_init(heapobj_meta_list* list, int capacity);
+
+// A free entry, or null when none is left. Last released first, then fresh
+// ones. Called from the heap hooks under an object's busy bit: takes the two
+// spin locks (never both at once), no allocation.
+TERNIX_EXPORT heapobj_meta_enty* heapobj_meta_allocate(heapobj_meta_list* list);
+
+// Gives an index back. May grow free_indices on the heap: the recycler's
+// thread only (its heap calls are not delivered).
+TERNIX_EXPORT void heapobj_meta_release(heapobj_meta_list* list, unsigned index);
+
+// Clears an entry's contents; `index` and the frame arrays stay.
+TERNIX_EXPORT heapobj_meta_enty* heapobj_meta_reset(heapobj_meta_enty* entry);
+
+// Seven lines of text about an entry. Reads without a lock.
+TERNIX_EXPORT void heapobj_meta_dump(std::ostringstream& os, heapobj_meta_enty* entry);
+
+// "YYYY-mm-dd HH:MM:SS.uuuuuu" in local time; `out` holds at least 48 bytes.
+TERNIX_EXPORT void format_time(char* out, unsigned long usec);
+
+// Momentary counts, readable from any thread without holding up the hooks.
+inline uint32_t heapobj_meta_used(const heapobj_meta_list* list) {
+  return list->used.load(std::memory_order_relaxed);
+}
+inline uint32_t heapobj_meta_released(const heapobj_meta_list* list) {
+  return list->free_count.load(std::memory_order_relaxed);
+}
+
+// Text of a status code ("Live object", "<unknown>", ...).
+const char* heapobj_status_text(uint32_t status);
+
+// Writes an address as 0x-prefixed hexadecimal (0x0 for null), leaves the
+// stream in decimal.
+inline void heapobj_write_pointer(std::ostream& os, const void* p) {
+  os << "0x" << std::hex << reinterpret_cast<uintptr_t>(p) << std::dec;
+}
+
+// A counter decrement that never goes below zero.
+inline void heapobj_counter_dec(std::atomic<uint64_t>& counter) {
+  uint64_t v = counter.load(std::memory_order_relaxed);
+  while (v != 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
+#endif  // TERNIX_FENNICK_HEAPOBJ_META_H

@@ -1,0 +1,237 @@
+#include "fennick/heapobj_shadow.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "fennick/fennick_log.h"
+#include "platform/android_base.h"
+#include "platform/bionic.h"
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+std::atomic<mempool_maps_source> maps_source{nullptr};
+
+void visit_process_maps(const std::function<bool(vma_desc_t*)>& visitor) {
+  mempool_maps_source source = maps_source.load(std::memory_order_acquire);
+  if (source != nullptr) {
+    source(visitor);
+  } else {
+    visit_maps(visitor);
+  }
+}
+
+uint64_t granule_of(const heapobj_shadow_mempool* pool) {
+  const int32_t g = pool->allocator != nullptr ? pool->allocator->granule : 16;
+  return g > 0 ? static_cast<uint64_t>(g) : 16;
+}
+
+bool covers(const heapobj_shadow_mem& region, uint64_t a) { return region.base <= a && a - region.base < region.length; }
+
+uint32_t* word_of(const heapobj_shadow_mempool* pool, const heapobj_shadow_mem& region, uint64_t a) {
+  const uint64_t offset = (a - region.base) / granule_of(pool) * static_cast<uint64_t>(pool->scale);
+  return reinterpret_cast<uint32_t*>(region.shadow + offset);
+}
+
+uint64_t now_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+}
+
+// Unlocks the pool's lock when it goes out of scope.
+struct read_guard {
+  pthread_rwlock_t* lock;
+  bool held;
+  explicit read_guard(pthread_rwlock_t* l) : lock(l), held(pthread_rwlock_rdlock(l) == 0) {}
+  ~read_guard() {
+    if (held) pthread_rwlock_unlock(lock);
+  }
+};
+
+// The heap mapping that holds `a`, found through the process's mappings.
+// A readable and writable mapping without the allocator's name means someone
+// else owns memory the allocator handed out: that cannot go on.
+bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_t* found) {
+  const char* vma_name = pool->allocator != nullptr && pool->allocator->vma_name != nullptr
+                             ? pool->allocator->vma_name : "";
+  bool hit = false;
+  visit_process_maps([&](vma_desc_t* vma) {
+    if (a < vma->start || a >= vma->end || vma->perms[0] != 'r' || vma->perms[1] != 'w') return true;
+    if (strstr(vma->name, vma_name) != nullptr) {
+      *found = *vma;
+      hit = true;
+      return false;
+    }
+    LOG_TO(ERROR, FENNICK_TAG) << "wtf!! who holds address " << reinterpret_cast<void*>(a) << ": " << vma->name
+                               << ", [" << reinterpret_cast<void*>(vma->start) << ", "
+                               << reinterpret_cast<void*>(vma->end) << ")";
+    kill(getpid(), SIGKILL);
+    return false;
+  });
+  return hit;
+}
+
+// Makes the region around `a` inside [start, end): the largest range that
+// overlaps no region yet. Under the write lock. Returns its position or -1.
+long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& vma) {
+  uint64_t lo = vma.start;
+  uint64_t hi = vma.end;
+  for (size_t i = 0; i < pool->regions.size(); ++i) {
+    const heapobj_shadow_mem& r = pool->regions[i];
+    if (covers(r, a)) {
+      FENNICK_LOGI("%s: weird!! unnecessary to create shadow mem for addr %p\n", "mempool_create_shadow",
+                   reinterpret_cast<void*>(a));
+      return static_cast<long>(i);
+    }
+    const uint64_t r_end = r.base + r.length;
+    if (a < r.base && static_cast<int64_t>(r.base - a) < static_cast<int64_t>(hi - a)) hi = r.base;
+    if (r_end <= a && static_cast<int64_t>(a - r_end) < static_cast<int64_t>(a - lo)) lo = r_end;
+  }
+  const uint64_t length = hi - lo;
+  const uint64_t need = round_up(length, kPage) / granule_of(pool) * static_cast<uint64_t>(pool->scale);
+  const uint64_t map_length = round_up(need, kPage);
+  void* shadow = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (shadow == MAP_FAILED) {
+    FENNICK_LOGE("%s: cannot create the shadow for map %p with %lx bytes: %s\n", "mempool_create_shadow",
+                 reinterpret_cast<void*>(lo), static_cast<unsigned long>(length), strerror(errno));
+    return -1;
+  }
+  const heapobj_shadow_mem region = {lo, length, reinterpret_cast<uint64_t>(shadow), need,
+                                     vma.start, vma.end - vma.start, a};
+  pool->regions.insert(pool->regions.begin(), region);
+  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, shadow, map_length, "heapobj:shadow-mem");
+  return 0;
+}
+
+}  // namespace
+
+void mempool_set_maps_source(mempool_maps_source source) { maps_source.store(source, std::memory_order_release); }
+
+void shadow_release(uint32_t* word) {
+  uint32_t seen = shadow_load(word);
+  if (!shadow_atomic(word)->compare_exchange_strong(seen, seen & ~SHADOW_BUSY, std::memory_order_release,
+                                                    std::memory_order_relaxed)) {
+    FENNICK_LOGI("%s: shadow %p was released\n", "__release_shadow_addr", static_cast<void*>(word));
+  }
+}
+
+void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator) {
+  pthread_rwlock_init(&pool->lock, nullptr);
+  pool->regions.clear();
+  pool->allocator = static_cast<malloc_dispatch_allocator_t*>(allocator);
+  pool->scale = 4;
+  pool->creates.store(0, std::memory_order_relaxed);
+  pthread_key_create(&pool->hint_key, nullptr);
+}
+
+uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
+  const uint64_t a = reinterpret_cast<uint64_t>(address);
+  read_guard guard(&pool->lock);
+  if (!guard.held) return nullptr;
+  const size_t count = pool->regions.size();
+  const size_t hint = reinterpret_cast<uintptr_t>(pthread_getspecific(pool->hint_key));
+  if (hint < count && covers(pool->regions[hint], a)) return word_of(pool, pool->regions[hint], a);
+  for (size_t i = 0; i < count; ++i) {
+    if (i == hint || !covers(pool->regions[i], a)) continue;
+    pthread_setspecific(pool->hint_key, reinterpret_cast<void*>(i));
+    return word_of(pool, pool->regions[i], a);
+  }
+  return nullptr;
+}
+
+uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
+  if (uint32_t* word = mempool_addr2shadow(pool, address)) return word;
+  const uint64_t a = reinterpret_cast<uint64_t>(address);
+  pthread_rwlock_wrlock(&pool->lock);
+  pool->creates.fetch_add(1, std::memory_order_relaxed);
+  vma_desc_t vma;
+  if (!find_heap_mapping(pool, a, &vma)) {
+    FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", __func__, address);
+    pthread_rwlock_unlock(&pool->lock);
+    return nullptr;
+  }
+  const long position = create_region(pool, a, vma);
+  uint32_t* word = position < 0 ? nullptr : word_of(pool, pool->regions[position], a);
+  pthread_rwlock_unlock(&pool->lock);
+  if (word == nullptr) FENNICK_LOGE("%s: failed to retrieve address %p's shadow\n", __func__, address);
+  return word;
+}
+
+void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int level,
+                             const std::function<void(void*, int, long, int, int*)>& fn) {
+  const uint64_t t0 = now_ms();
+  const long now_s = static_cast<long>(t0 / 1000);
+  int recycled = 0;
+  int seq = 0;
+  size_t count = 0;
+  {
+    read_guard guard(&pool->lock);
+    if (guard.held) {
+      count = pool->regions.size();
+      const uint64_t step = static_cast<uint64_t>(pool->scale);
+      for (const heapobj_shadow_mem& r : pool->regions) {
+        for (uint64_t w = r.shadow; w < r.shadow + r.shadow_size; w += step) {
+          fn(reinterpret_cast<void*>(w), seq, now_s, level, &recycled);
+          ++seq;
+        }
+      }
+    }
+  }
+  FENNICK_LOGI("%s: %u mempool iterated, %u recycled during %u ms\n", __func__, static_cast<unsigned>(count),
+               static_cast<unsigned>(recycled), static_cast<unsigned>(now_ms() - t0));
+}
+
+void mempool_iterate_each(heapobj_shadow_mempool* pool, const std::function<bool(void*, void*, int)>& fn,
+                          void* ctx) {
+  struct timeval t0;
+  gettimeofday(&t0, nullptr);
+  int visited = 0;
+  size_t count = 0;
+  {
+    read_guard guard(&pool->lock);
+    if (guard.held) {
+      count = pool->regions.size();
+      const uint64_t step = static_cast<uint64_t>(pool->scale);
+      for (const heapobj_shadow_mem& r : pool->regions) {
+        for (uint64_t w = r.shadow; w < r.shadow + r.shadow_size; w += step) {
+          if (!fn(ctx, reinterpret_cast<void*>(w), visited)) break;
+          ++visited;
+        }
+      }
+    }
+  }
+  struct timeval t1;
+  gettimeofday(&t1, nullptr);
+  const long ms = (t1.tv_sec - t0.tv_sec) * 1000 + t1.tv_usec / 1000 - t0.tv_usec / 1000;
+  FENNICK_LOGI("%s: %u mempool iterated, %u visited during %u ms\n", __func__, static_cast<unsigned>(count),
+               static_cast<unsigned>(visited), static_cast<unsigned>(ms));
+}
+
+void mempool_verbose(heapobj_shadow_mempool* pool) {
+  FENNICK_LOGI("shadow mapping map:\n");
+  read_guard guard(&pool->lock);
+  if (!guard.held) return;
+  for (const heapobj_shadow_mem& r : pool->regions) {
+    FENNICK_LOGI(" addr %p in [%p, %p): shadow addr %p, %lx bytes -> [%p, %p)\n",
+                 reinterpret_cast<void*>(r.first_addr), reinterpret_cast<void*>(r.vma_start),
+                 reinterpret_cast<void*>(r.vma_start + r.vma_size), reinterpret_cast<void*>(r.shadow),
+                 static_cast<unsigned long>(r.shadow_size), reinterpret_cast<void*>(r.base),
+                 reinterpret_cast<void*>(r.base + r.length));
+  }
+}
+
+bool mempool_covers(heapobj_shadow_mempool* pool, uint64_t address) {
+  read_guard guard(&pool->lock);
+  if (!guard.held) return false;
+  for (const heapobj_shadow_mem& r : pool->regions)
+    if (covers(r, address)) return true;
+  return false;
+}

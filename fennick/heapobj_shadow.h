@@ -1,0 +1,113 @@
+// The shadow memory pool: for every mapping that holds the allocator's heap,
+// an anonymous mapping with one 32-bit shadow word per heap granule, made on
+// the first lookup of an address in it. A word holds the index of the
+// metadata entry of the object that starts in its granule, and a busy bit
+// that serialises all work on that object. Regions and their mappings are
+// never removed, so a word's address stays valid for the life of the process.
+#ifndef TERNIX_FENNICK_HEAPOBJ_SHADOW_H
+#define TERNIX_FENNICK_HEAPOBJ_SHADOW_H
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "host/callstack.h"
+#include "host/malloc_dispatch.h"
+#include "platform/export.h"
+
+// Shadow word encoding.
+constexpr uint32_t SHADOW_INDEX_MASK = 0x0FFFFFFF;
+constexpr uint32_t SHADOW_BUSY = 0x10000000;
+constexpr uint32_t SHADOW_BUSY_BITS = 0xF0000000;  // any of these set: busy
+
+struct heapobj_shadow_mem {
+  uint64_t base;         // start of the heap range covered
+  uint64_t length;       // bytes of heap covered
+  uint64_t shadow;       // start of the shadow mapping
+  uint64_t shadow_size;  // bytes of shadow in use
+  uint64_t vma_start;    // the heap mapping the region was made in
+  uint64_t vma_size;
+  uint64_t first_addr;   // the address whose lookup made the region
+};
+
+struct heapobj_shadow_mempool {
+  pthread_rwlock_t lock;                    // guards regions
+  std::vector<heapobj_shadow_mem> regions;  // newest first
+  int32_t scale;                            // bytes of shadow per granule: 4
+  malloc_dispatch_allocator_t* allocator;
+  pthread_key_t hint_key;                   // per thread: index of its last region found
+  std::atomic<uint64_t> creates;            // lookups that took the slow path
+};
+
+// Set-up, once, from malloc_dispatch_onStart. No heap use.
+TERNIX_EXPORT void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator);
+
+// The word of `address` among the existing regions, or null. Read lock only,
+// no allocation; the heap hooks' fast path.
+TERNIX_EXPORT uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address);
+
+// The word of `address`, making a region when no region covers it yet (slow
+// path: write lock, visit_maps, mmap, heap growth of `regions`; runs inside a
+// delivered heap event, whose own heap calls are not delivered). Null when
+// the address is not in the native heap or the shadow cannot be mapped.
+TERNIX_EXPORT uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address);
+
+// The recycler's walk over every word: fn(word, seq, now_s, level, &recycled)
+// under the read lock.
+TERNIX_EXPORT void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int level,
+                                           const std::function<void(void*, int, long, int, int*)>& fn);
+
+// The fault report's walk: fn(ctx, word, visited) for every word; false
+// leaves the region. Read lock; the words are handed over without their bit.
+TERNIX_EXPORT void mempool_iterate_each(heapobj_shadow_mempool* pool,
+                                        const std::function<bool(void*, void*, int)>& fn, void* ctx);
+
+// Logs the region table.
+TERNIX_EXPORT void mempool_verbose(heapobj_shadow_mempool* pool);
+
+// True when `address` lies in a region (the heap candidate test where heap
+// pointers carry no tag). Read lock (false when it cannot be taken), no
+// allocation; used by the fault handler.
+bool mempool_covers(heapobj_shadow_mempool* pool, uint64_t address);
+
+// The source of the process's mappings for the slow path: visit_maps unless
+// a test hands in its own.
+using mempool_maps_source = void (*)(const std::function<bool(vma_desc_t*)>& visitor);
+void mempool_set_maps_source(mempool_maps_source source);
+
+// Busy-bit protocol.
+inline std::atomic<uint32_t>* shadow_atomic(void* word) { return reinterpret_cast<std::atomic<uint32_t>*>(word); }
+
+// One attempt; false when the word is busy or changed under us.
+inline bool shadow_try_acquire(uint32_t* word) {
+  uint32_t seen = shadow_atomic(word)->load(std::memory_order_relaxed);
+  if ((seen & SHADOW_BUSY_BITS) != 0) return false;
+  return shadow_atomic(word)->compare_exchange_strong(seen, seen | SHADOW_BUSY, std::memory_order_acquire,
+                                                      std::memory_order_relaxed);
+}
+
+// Repeats until the bit is ours, yielding once per 10000 failed attempts.
+inline void shadow_acquire(uint32_t* word) {
+  unsigned long failures = 10000;
+  while (!shadow_try_acquire(word)) {
+    ++failures;
+    if (failures % 10000 == 0) sched_yield();
+  }
+}
+
+// Reads the word and the index bits while holding the bit.
+inline uint32_t shadow_load(uint32_t* word) { return shadow_atomic(word)->load(std::memory_order_relaxed); }
+inline void shadow_store_index(uint32_t* word, uint32_t index) {
+  shadow_atomic(word)->store((shadow_load(word) & SHADOW_BUSY_BITS) | (index & SHADOW_INDEX_MASK),
+                             std::memory_order_relaxed);
+}
+
+// One compare-and-swap clearing the bit; logs when the word changed under
+// its owner and leaves it as it is.
+void shadow_release(uint32_t* word);
+
+#endif  // TERNIX_FENNICK_HEAPOBJ_SHADOW_H

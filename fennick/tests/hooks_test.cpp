@@ -1,0 +1,268 @@
+// The hooks' state machine, driven through malloc_dispatch_onTrack the way
+// the host calls it, on real heap blocks (the free event comes while the
+// block is still allocated; the test frees it afterwards).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/syscall.h>
+
+#include <thread>
+#include <vector>
+
+#include "fennick/tests/test_util.h"
+
+namespace {
+
+using fennick_test::entry_of;
+using fennick_test::LogCapture;
+using fennick_test::reset_fennick;
+
+void on_free(void* p) { malloc_dispatch_onTrack(MALLOC_DISPATCH_FREE, nullptr, p); }
+void on_malloc(void* p, unsigned long size) { malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, size); }
+void on_realloc(void* result, void* old, unsigned long size) {
+  malloc_dispatch_onTrack(MALLOC_DISPATCH_REALLOC, result, old, size);
+}
+void on_memalign(void* p, unsigned long alignment, unsigned long size) {
+  malloc_dispatch_onTrack(MALLOC_DISPATCH_MEMALIGN, p, alignment, size);
+}
+
+struct Counters {
+  uint64_t malloc, free, realloc, memalign, alive;
+  static Counters now() {
+    return {__malloc_counter.load(), __free_counter.load(), __realloc_counter.load(), __memalign_counter.load(),
+            __alive_counter.load()};
+  }
+  bool operator==(const Counters&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+  return os << "{malloc " << c.malloc << ", free " << c.free << ", realloc " << c.realloc << ", memalign "
+            << c.memalign << ", alive " << c.alive << "}";
+}
+
+bool all_bytes(const void* p, size_t n, uint8_t value) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != value) return false;
+  return true;
+}
+
+struct Hooks : ::testing::Test {
+  void SetUp() override { reset_fennick(4096); }
+  void TearDown() override {
+    for (void* p : blocks) free(p);
+  }
+  // A heap block the test frees at the end.
+  void* block(size_t size) {
+    void* p = malloc(size);
+    memset(p, 0x11, size);
+    blocks.push_back(p);
+    return p;
+  }
+  std::vector<void*> blocks;
+};
+
+// One row per event of the hooks' table: the event, then the entry's status
+// and size and the counters it leaves.
+struct EventCase {
+  const char* name;
+  void (*event)(void* a, void* b);  // a: block tracked live before (null: none), b: a second block
+  bool track_first;                 // the first block is made live before the event
+  const char* entry_of_block;       // "a" or "b": whose entry is checked
+  uint32_t status;
+  uint32_t alloc_size;
+  uint32_t free_size;
+  Counters delta;  // counters moved by the event alone (alive: see alive_delta)
+  int alive_delta;
+};
+
+const EventCase kEvents[] = {
+    {"free", [](void* a, void*) { on_free(a); }, true, "a", HEAPOBJ_DEALLOCATED, 0, 100, {0, 1, 0, 0, 0}, -1},
+    {"malloc", [](void* a, void*) { on_malloc(a, 100); }, false, "a", HEAPOBJ_LIVE, 100, 0, {1, 0, 0, 0, 0}, 1},
+    {"realloc to size 0", [](void* a, void*) { on_realloc(nullptr, a, 0); }, true, "a", HEAPOBJ_DEALLOCATED, 0, 100,
+     {0, 0, 0, 0, 0}, -1},
+    {"realloc that failed", [](void* a, void*) { on_realloc(nullptr, a, 50); }, true, "a", HEAPOBJ_LIVE, 100, 0,
+     {0, 0, 0, 0, 0}, 0},
+    {"realloc from null", [](void*, void* b) { on_realloc(b, nullptr, 60); }, true, "b", HEAPOBJ_LIVE, 60, 0,
+     {0, 0, 1, 0, 0}, 1},
+    {"realloc in place", [](void* a, void*) { on_realloc(a, a, 80); }, true, "a", HEAPOBJ_LIVE, 80, 0,
+     {0, 0, 1, 0, 0}, 0},
+    {"realloc moved: old", [](void* a, void* b) { on_realloc(b, a, 70); }, true, "a", HEAPOBJ_DEALLOCATED, 0, 100,
+     {0, 0, 1, 0, 0}, 0},
+    {"realloc moved: new", [](void* a, void* b) { on_realloc(b, a, 70); }, true, "b", HEAPOBJ_LIVE, 70, 0,
+     {0, 0, 1, 0, 0}, 0},
+    {"memalign", [](void* a, void*) { on_memalign(a, 64, 90); }, false, "a", HEAPOBJ_LIVE, 90, 0, {0, 0, 0, 1, 0}, 1},
+    {"unknown type", [](void* a, void*) { malloc_dispatch_onTrack(9, a, 1ul, 2ul); }, true, "a", HEAPOBJ_LIVE, 100,
+     0, {0, 0, 0, 0, 0}, 0},
+};
+
+TEST_F(Hooks, EveryEventOfTheTable) {
+  for (const EventCase& c : kEvents) {
+    SCOPED_TRACE(c.name);
+    reset_fennick(4096);
+    void* a = block(200);
+    void* b = block(200);
+    if (c.track_first) on_malloc(a, 100);
+    const Counters before = Counters::now();
+    c.event(a, b);
+    const Counters after = Counters::now();
+    Counters delta = {after.malloc - before.malloc, after.free - before.free, after.realloc - before.realloc,
+                      after.memalign - before.memalign, 0};
+    EXPECT_EQ(delta, c.delta);
+    EXPECT_EQ(static_cast<int64_t>(after.alive - before.alive), c.alive_delta);
+    heapobj_meta_enty* e = entry_of(c.entry_of_block[0] == 'a' ? a : b);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->status, c.status);
+    EXPECT_EQ(e->alloc_size, c.alloc_size);
+    EXPECT_EQ(e->free_size, c.free_size);
+    EXPECT_EQ(e->address, c.entry_of_block[0] == 'a' ? a : b);
+    if (c.status == HEAPOBJ_DEALLOCATED) {
+      EXPECT_EQ(e->free_tid, static_cast<int32_t>(gettid()));
+      EXPECT_NE(e->free_time, 0u);
+      EXPECT_TRUE(all_bytes(e->address, 100, 0x5A));
+      EXPECT_TRUE(all_bytes(static_cast<char*>(e->address) + 100, 100, 0x11));  // beyond the size: untouched
+    } else {
+      EXPECT_EQ(e->alloc_tid, static_cast<int32_t>(gettid()));
+      EXPECT_NE(e->alloc_time, 0u);
+    }
+  }
+}
+
+TEST_F(Hooks, ListCountsFollowTheStates) {
+  void* a = block(32);
+  on_malloc(a, 32);
+  EXPECT_EQ(__meta_list.alive.load(), 1u);
+  on_free(a);
+  EXPECT_EQ(__meta_list.alive.load(), 0u);
+  EXPECT_EQ(__meta_list.dealloc.load(), 1u);
+  on_malloc(a, 16);  // the address is reused: same entry, Live again
+  EXPECT_EQ(__meta_list.alive.load(), 1u);
+  EXPECT_EQ(__meta_list.dealloc.load(), 0u);
+  heapobj_meta_enty* e = entry_of(a);
+  EXPECT_EQ(e->index, 1u);
+  EXPECT_EQ(e->free_size, 32u);  // the previous life's free fields stay
+  EXPECT_NE(e->free_time, 0u);
+}
+
+TEST_F(Hooks, PoisonCoversAtMost512Bytes) {
+  void* big = block(4096);
+  on_malloc(big, 4096);
+  on_free(big);
+  EXPECT_TRUE(all_bytes(big, 512, 0x5A));
+  EXPECT_TRUE(all_bytes(static_cast<char*>(big) + 512, 4096 - 512, 0x11));
+  EXPECT_EQ(entry_of(big)->free_size, 4096u);
+}
+
+TEST_F(Hooks, ZeroSizedObjectIsFreedWithoutAWrite) {
+  void* p = block(16);
+  on_malloc(p, 0);
+  on_free(p);
+  EXPECT_EQ(entry_of(p)->status, HEAPOBJ_DEALLOCATED);
+  EXPECT_TRUE(all_bytes(p, 16, 0x11));
+}
+
+TEST_F(Hooks, FreeOfAnObjectFromBeforeTrackingMakesADeallocatedEntry) {
+  void* p = block(40);
+  on_free(p);
+  heapobj_meta_enty* e = entry_of(p);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, HEAPOBJ_DEALLOCATED);
+  EXPECT_EQ(e->alloc_tid, 0);
+  EXPECT_EQ(e->alloc_time, 0u);
+  EXPECT_EQ(e->alloc_stack.depth, 0);
+  EXPECT_EQ(e->free_size, static_cast<uint32_t>(malloc_usable_size(p)));
+  EXPECT_TRUE(all_bytes(p, 40, 0x5A));
+  std::ostringstream dump;
+  heapobj_meta_dump(dump, e);
+  EXPECT_NE(dump.str().find("  Alloc tid   : 0\n"), std::string::npos) << dump.str();
+}
+
+TEST_F(Hooks, AliveCounterAtZeroStaysZero) {
+  void* p = block(40);
+  on_free(p);
+  EXPECT_EQ(__alive_counter.load(), 0u);
+  EXPECT_EQ(__free_counter.load(), 1u);
+}
+
+TEST_F(Hooks, FullListLeavesNewObjectsUntrackedButCounted) {
+  reset_fennick(3);
+  void* a = block(16);
+  void* b = block(16);
+  void* c = block(16);
+  on_malloc(a, 16);
+  on_malloc(b, 16);
+  on_malloc(c, 16);
+  EXPECT_NE(entry_of(a), nullptr);
+  EXPECT_NE(entry_of(b), nullptr);
+  EXPECT_EQ(entry_of(c), nullptr);
+  on_free(c);
+  EXPECT_EQ(entry_of(c), nullptr);
+  EXPECT_TRUE(all_bytes(c, 16, 0x11));
+  EXPECT_EQ(__malloc_counter.load(), 3u);
+  EXPECT_EQ(__free_counter.load(), 1u);
+}
+
+TEST_F(Hooks, RecordedSizeAboveTheUsableSizeIsClampedWithAnErrorReport) {
+  LogCapture log;
+  void* p = block(24);
+  on_malloc(p, 24);
+  entry_of(p)->alloc_size = 1 << 20;
+  on_free(p);
+  const uint32_t usable = static_cast<uint32_t>(malloc_usable_size(p));
+  EXPECT_EQ(entry_of(p)->free_size, usable);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("??? UAF-tracking internal error ???"), std::string::npos) << text;
+  EXPECT_NE(text.find("-> track_on_deallocate free: mismatched size 1048576 against " + std::to_string(usable)),
+            std::string::npos);
+  EXPECT_NE(text.find("Current backtrace:"), std::string::npos);
+}
+
+TEST_F(Hooks, AllocationStackIsRecorded) {
+  void* p = block(24);
+  on_malloc(p, 24);
+  EXPECT_GT(entry_of(p)->alloc_stack.depth, 0);
+}
+
+TEST_F(Hooks, ManyThreadsOnTheirOwnObjects) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        void* p = malloc(64);
+        on_malloc(p, 64);
+        on_free(p);
+        free(p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(__malloc_counter.load(), static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(__free_counter.load(), static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(__meta_list.alive.load(), 0u);
+}
+
+// Fatal paths: the log goes to stderr here, where the matcher reads.
+using HooksDeathTest = Hooks;
+
+TEST_F(HooksDeathTest, DoubleFreeNamesTheFirstFreesThread) {
+  void* p = block(48);
+  on_malloc(p, 48);
+  on_free(p);
+  const std::string tid = std::to_string(gettid());
+  EXPECT_DEATH(on_free(p), "DOUBLE FREE \\*\\*\\*.*\n.*was deallocated in thread " + tid + ":");
+}
+
+TEST_F(HooksDeathTest, MallocOverALiveObjectIsFatal) {
+  void* p = block(48);
+  on_malloc(p, 48);
+  EXPECT_DEATH(on_malloc(p, 48), "-> track_on_allocate malloc: shadow 0x[0-9a-f]+ points to mismatched status a5");
+}
+
+TEST_F(HooksDeathTest, InPlaceReallocOfAFreedObjectIsFatal) {
+  void* p = block(48);
+  on_malloc(p, 48);
+  on_free(p);
+  EXPECT_DEATH(on_realloc(p, p, 64), "realloc: mismatched status 5a to realloc in-place");
+}
+
+}  // namespace
