@@ -74,6 +74,11 @@ bool Store::open(const std::string& path, bool create, std::string* error) {
     std::string parent = path.substr(0, path.find_last_of('/'));
     if (!parent.empty() && parent != path && !make_dirs(parent, error)) return false;
   }
+  struct stat info;
+  if (!create && stat(path.c_str(), &info) < 0) {
+    *error = "no database at " + path + " (nothing collected yet, or the collector uses another --db)";
+    return false;
+  }
   // The database holds what the tracked programs said: the owner's only.
   mode_t old_mask = umask(077);
   int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
