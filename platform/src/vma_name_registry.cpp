@@ -9,6 +9,7 @@ namespace ternix {
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kNoName = 0xFFFFFFFFu;
+constexpr long kMaxReadAttempts = 1L << 22;
 }  // namespace
 
 bool VmaNameRegistry::lock() {
@@ -86,14 +87,17 @@ bool VmaNameRegistry::rebuild(uint64_t start, uint64_t end, int name, int* out_c
 }
 
 void VmaNameRegistry::publish(int count) {
-  sequence_.fetch_add(1, kRelaxed);  // odd: readers will retry
-  std::atomic_thread_fence(std::memory_order_release);
+  // Release stores after an acquire-release increment: a reader that sees
+  // any new value also sees the odd sequence, so it retries. (No standalone
+  // fences: the thread sanitizer does not model them.)
+  constexpr auto kRelease = std::memory_order_release;
+  sequence_.fetch_add(1, std::memory_order_acq_rel);  // odd: readers will retry
   for (int i = 0; i < count; ++i) {
-    ranges_[i].start.store(scratch_[i].start, kRelaxed);
-    ranges_[i].end.store(scratch_[i].end, kRelaxed);
-    ranges_[i].name.store(scratch_[i].name, kRelaxed);
+    ranges_[i].start.store(scratch_[i].start, kRelease);
+    ranges_[i].end.store(scratch_[i].end, kRelease);
+    ranges_[i].name.store(scratch_[i].name, kRelease);
   }
-  count_.store(count, kRelaxed);
+  count_.store(count, kRelease);
   sequence_.fetch_add(1, std::memory_order_release);
 }
 
@@ -109,20 +113,28 @@ bool VmaNameRegistry::record(uint64_t start, uint64_t end, const char* name) {
 }
 
 int VmaNameRegistry::overlapping(uint64_t start, uint64_t end, vma_name_range* out, int capacity) const {
+  // Acquire loads of the table keep the final check of the sequence after
+  // them, so a torn read is always noticed.
+  constexpr auto kAcquire = std::memory_order_acquire;
+  // A writer on another thread finishes soon: wait for it (bounded, in
+  // case it was stopped). A writer on this thread is the code a signal
+  // handler interrupted: waiting would never end, so take one look.
+  const pid_t self = gettid();
   int copied = 0;
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  for (long attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
     uint32_t before = sequence_.load(std::memory_order_acquire);
-    if ((before & 1) != 0 && attempt < 63) {
-      sched_yield();
+    bool last = attempt + 1 == kMaxReadAttempts || owner_.load(kRelaxed) == self;
+    if ((before & 1) != 0 && !last) {
+      if (attempt % 16 == 15) sched_yield();
       continue;
     }
-    int count = count_.load(kRelaxed);
+    int count = count_.load(kAcquire);
     if (count < 0 || count > kMaxRanges) count = 0;
     // First range that ends after `start`.
     int lo = 0, hi = count;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (ranges_[mid].end.load(kRelaxed) <= start) {
+      if (ranges_[mid].end.load(kAcquire) <= start) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -131,15 +143,14 @@ int VmaNameRegistry::overlapping(uint64_t start, uint64_t end, vma_name_range* o
     int names = name_count_.load(std::memory_order_acquire);
     copied = 0;
     for (int i = lo; i < count && copied < capacity; ++i) {
-      uint64_t s = ranges_[i].start.load(kRelaxed);
-      uint64_t e = ranges_[i].end.load(kRelaxed);
-      uint32_t id = ranges_[i].name.load(kRelaxed);
+      uint64_t s = ranges_[i].start.load(kAcquire);
+      uint64_t e = ranges_[i].end.load(kAcquire);
+      uint32_t id = ranges_[i].name.load(kAcquire);
       if (s >= end) break;
       if (id == kNoName || id >= static_cast<uint32_t>(names) || e <= start) continue;
       out[copied++] = vma_name_range{s < start ? start : s, e > end ? end : e, names_[id]};
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(kRelaxed) == before && (before & 1) == 0) break;
+    if ((sequence_.load(kRelaxed) == before && (before & 1) == 0) || last) break;
   }
   return copied;
 }

@@ -5,8 +5,10 @@
 // to kMaxNames distinct names of at most kNameSize - 1 bytes. A name, once
 // interned, never changes or moves, so readers may keep its pointer.
 // Writers (prctl calls: rare) take turns on a spin lock and publish each
-// change under a sequence counter; readers never wait for a writer: they
-// retry a bounded number of times and return what they saw.
+// change under a sequence counter; readers retry while a writer on another
+// thread publishes (bounded), and never wait for a writer on their own
+// thread (a signal handler that interrupted it): they return what they see,
+// every range of it well-formed and every name pointer valid.
 #ifndef TERNIX_PLATFORM_SRC_VMA_NAME_REGISTRY_H
 #define TERNIX_PLATFORM_SRC_VMA_NAME_REGISTRY_H
 
@@ -37,7 +39,8 @@ class VmaNameRegistry {
   bool record(uint64_t start, uint64_t end, const char* name);
 
   // Up to `capacity` named ranges overlapping [start, end), ascending,
-  // clipped to it. Async-signal-safe, no allocation, never waits.
+  // clipped to it. Async-signal-safe, no allocation, no lock; waits only
+  // for another thread's publication in progress.
   int overlapping(uint64_t start, uint64_t end, vma_name_range* out, int capacity) const;
 
   // Number of ranges held now.

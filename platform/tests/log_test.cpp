@@ -1,4 +1,5 @@
 // The log writer and the libbase logger, read back from TERNIX_LOG_FILE.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +28,7 @@ using ternix::test::read_file;
 using ternix::test::TempDir;
 
 // "MM-DD HH:MM:SS.mmm  PID   TID P TAG: message", pid and tid right-aligned
-// in 5 columns.
-const char kLinePattern[] =
-    R"(^([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3}) ( *[0-9]+) ( *[0-9]+) ([VDIWEF]) ([^:]*): (.*)$)";
-
+// in at least 5 columns.
 struct Line {
   int month, day;
   std::string pid_field, tid_field;
@@ -39,17 +36,42 @@ struct Line {
   std::string tag, message;
 };
 
-bool parse_line(const std::string& text, Line* out) {
-  static const std::regex pattern(kLinePattern);
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return false;
-  out->month = std::stoi(m[1]);
-  out->day = std::stoi(m[2]);
-  out->pid_field = m[7];
-  out->tid_field = m[8];
-  out->priority = m[9].str()[0];
-  out->tag = m[10];
-  out->message = m[11];
+bool digits(const std::string& s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// A right-aligned number of at least 5 columns at `*at`, then one blank.
+bool number_field(const std::string& s, size_t* at, std::string* field) {
+  size_t start = *at, i = *at;
+  while (i < s.size() && s[i] == ' ') ++i;
+  size_t first_digit = i;
+  while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == first_digit || i - start < 5 || i >= s.size() || s[i] != ' ') return false;
+  *field = s.substr(start, i - start);
+  *at = i + 1;
+  return true;
+}
+
+bool parse_line(const std::string& s, Line* out) {
+  // MM-DD HH:MM:SS.mmm
+  if (!(digits(s, 0, 2) && s[2] == '-' && digits(s, 3, 2) && s[5] == ' ' && digits(s, 6, 2) && s[8] == ':' &&
+        digits(s, 9, 2) && s[11] == ':' && digits(s, 12, 2) && s[14] == '.' && digits(s, 15, 3) && s[18] == ' ')) {
+    return false;
+  }
+  out->month = std::stoi(s.substr(0, 2));
+  out->day = std::stoi(s.substr(3, 2));
+  size_t at = 19;
+  if (!number_field(s, &at, &out->pid_field) || !number_field(s, &at, &out->tid_field)) return false;
+  if (at + 2 > s.size() || strchr("VDIWEF", s[at]) == nullptr || s[at + 1] != ' ') return false;
+  out->priority = s[at];
+  size_t colon = s.find(": ", at + 2);
+  if (colon == std::string::npos) return false;
+  out->tag = s.substr(at + 2, colon - (at + 2));
+  out->message = s.substr(colon + 2);
   return true;
 }
 
@@ -159,6 +181,11 @@ TEST_F(LogFileTest, OverlongTextLineContinuesOnNextLines) {
 
 TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {
   constexpr int kThreads = 8, kLines = 200;
+  // The file is opened here, before the threads start: in sanitizer builds
+  // libternix is not instrumented, so the thread sanitizer cannot see the
+  // atomic hand-over of the descriptor between threads.
+  ASSERT_EQ(__android_log_is_loggable(ANDROID_LOG_INFO, "TERNIX fennick", ANDROID_LOG_INFO), 1);
+  __android_log_buf_write(LOG_ID_MAIN, ANDROID_LOG_INFO, "TERNIX fennick", "thread -1 line -1 start");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -170,9 +197,9 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {
   }
   for (auto& t : threads) t.join();
   std::vector<std::string> all = lines();
-  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines));
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines + 1));
   std::vector<int> seen(kThreads, 0);
-  for (const std::string& text : all) {
+  for (const std::string& text : std::vector<std::string>(all.begin() + 1, all.end())) {
     Line line;
     ASSERT_TRUE(parse_line(text, &line)) << text;
     int t = -1, i = -1;
