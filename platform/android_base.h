@@ -18,7 +18,11 @@ enum LogSeverity { VERBOSE, DEBUG, INFO, WARNING, ERROR, FATAL_WITHOUT_ABORT, FA
 TERNIX_EXPORT bool ShouldLog(LogSeverity severity, const char* tag);
 
 // One message, logged when the object is destroyed (one log line per text
-// line). FATAL sets the message as the abort message, then aborts.
+// line; lines of WARNING and above start with "FILE:LINE] "; `error` >= 0
+// appends ": " and its strerror text). FATAL logs (unless its tag is
+// silenced), sets the message as the abort message, then aborts, also when
+// not logged; FATAL_WITHOUT_ABORT logs at F and returns. Allocates: not for
+// signal handlers.
 class TERNIX_EXPORT LogMessage {
  public:
   LogMessage(const char* file, unsigned int line, LogSeverity severity, const char* tag, int error);

@@ -1,8 +1,16 @@
 // The system log: lines in logcat's "threadtime" shape
 //   MM-DD HH:MM:SS.mmm  PID  TID P TAG: message
-// written with one write(2) each and no heap allocation, to stderr or to the
-// file named by TERNIX_LOG_FILE (opened for append). TERNIX_LOG_LEVEL sets
-// the minimum priority: "I", or per tag "TERNIX corvel=W,*=I".
+// (local time, the UTC offset taken once at start; pid and tid right-aligned
+// in 5; the tag unpadded; a null tag is the program name), written with one
+// writev(2) each and no heap allocation, to stderr or to the file named by
+// TERNIX_LOG_FILE (opened for append on first use; stderr, with a notice,
+// when it cannot be opened). A message of several lines gives one log line
+// per text line, each with the header; a text line longer than 4000 bytes
+// continues on the next log line. __android_log_buf_print formats into a
+// 4 KiB buffer: longer messages are cut, never inside a UTF-8 character.
+// TERNIX_LOG_LEVEL sets the minimum priority: "I", or per tag
+// "TERNIX corvel=W,*=I"; letters V D I W E F S (S: silent, FATAL included);
+// the default is I. Bad items are reported once and skipped.
 #ifndef TERNIX_PLATFORM_ANDROID_LOG_H
 #define TERNIX_PLATFORM_ANDROID_LOG_H
 

@@ -1,5 +1,6 @@
-// System properties, read from a property file: one "name=value" a line,
-// '#' starts a comment line. The file is TERNIX_PROPERTY_FILE, or by default
+// System properties, read from a property file: one "name=value" a line
+// (no blanks around '=': they would belong to the name or the value),
+// '#' starts a comment line, the last definition wins. The file is TERNIX_PROPERTY_FILE, or by default
 // $XDG_CONFIG_HOME/ternix/properties (~/.config/ternix/properties).
 // A missing or unreadable file reads as every property unset.
 #ifndef TERNIX_PLATFORM_PROPERTIES_H
