@@ -47,10 +47,28 @@ alignas(ProcReporter) unsigned char g_reporter_storage[sizeof(ProcReporter)];
 int raw_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
 // Reads target memory without faulting; false when it is not readable.
+// Where process_vm_readv is missing (qemu-user answers ENOSYS) or refused
+// (seccomp: EPERM), a write from the address into a pipe checks it the same
+// way: the kernel answers EFAULT instead of faulting.
+bool safe_read_through_pipe(uint64_t address, void* out, size_t length) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool ok = write(fds[1], reinterpret_cast<const void*>(address), length) == static_cast<ssize_t>(length) &&
+                  read(fds[0], out, length) == static_cast<ssize_t>(length);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
 bool safe_read(uint64_t address, void* out, size_t length) {
   iovec local = {out, length};
   iovec remote = {reinterpret_cast<void*>(address), length};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+  const int saved_errno = errno;
+  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  bool ok = got == static_cast<ssize_t>(length);
+  if (got < 0 && (errno == ENOSYS || errno == EPERM)) ok = safe_read_through_pipe(address, out, length);
+  errno = saved_errno;
+  return ok;
 }
 
 // The faulting pc, then the return addresses of the frame-pointer chain.
