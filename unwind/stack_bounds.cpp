@@ -12,13 +12,10 @@
 #include "unwind/maps_reader.h"
 
 namespace unwind {
-namespace {
 
-struct ThreadStack {
-  uint64_t lo;
-  uint64_t hi;  // 0: not known yet
-};
-__thread ThreadStack tls_thread_stack __attribute__((tls_model("initial-exec")));
+__thread ThreadStack tls_thread_stack __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+namespace {
 
 struct FindCtx {
   uint64_t addr;
@@ -63,11 +60,11 @@ bool on_signal_stack(uint64_t sp, uint64_t* lo, uint64_t* hi) {
 
 }  // namespace
 
-void current_stack_ranges(uint64_t sp, StackRanges* out) {
+void current_stack_ranges_slow(uint64_t sp, StackRanges* out) {
   ThreadStack& ts = tls_thread_stack;
   out->count = 0;
   out->thread_stack_unknown = false;
-  if (sp >= ts.lo && sp < ts.hi) {  // the common case: on the known thread stack
+  if (sp >= ts.lo && sp < ts.hi) {
     out->lo[0] = sp;
     out->hi[0] = ts.hi;
     out->count = 1;

@@ -22,10 +22,31 @@ struct StackRanges {
   bool thread_stack_unknown;
 };
 
+// The thread stack's range once known (hi 0 before).
+struct ThreadStack {
+  uint64_t lo;
+  uint64_t hi;
+};
+extern __thread ThreadStack tls_thread_stack
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+// current_stack_ranges when sp is not on the known thread stack.
+void current_stack_ranges_slow(uint64_t sp, StackRanges* out);
+
 // Ranges for a walk by the current thread whose innermost frame is at or
 // above `sp` (an address inside the caller's own frame). ranges[0] starts
 // at sp. count 0 when no stack is known for sp.
-void current_stack_ranges(uint64_t sp, StackRanges* out);
+inline void current_stack_ranges(uint64_t sp, StackRanges* out) {
+  const ThreadStack& ts = tls_thread_stack;
+  if (__builtin_expect(sp >= ts.lo && sp < ts.hi, 1)) {  // on the known thread stack
+    out->lo[0] = sp;
+    out->hi[0] = ts.hi;
+    out->count = 1;
+    out->thread_stack_unknown = false;
+    return;
+  }
+  current_stack_ranges_slow(sp, out);
+}
 
 // For a walk that leaves the signal stack before the thread stack is known
 // (the thread's first walk runs in a handler): adds the readable, writable

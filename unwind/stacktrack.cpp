@@ -10,7 +10,8 @@
 // remainder below one microsecond is carried, per thread and per figure, to
 // the next sampled event, so no time is lost to rounding (a thread's sums
 // lag the truth by less than 1 us each). fpunwind_us covers the walk and the
-// key, stacksum_us the key alone, callback_us the callback.
+// key, stacksum_us the key's final step (the rest is mixed in during the
+// walk, where it costs next to nothing), callback_us the callback.
 #include <time.h>
 
 #include "host/callstack.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr uint32_t kSamplePeriod = 64;
+static_assert(STACKTRACK_MAX_FRAMES <= unwind::kMaxKeyFrames, "every recorded frame counts in the key");
 
 struct Timing {
   uint32_t events;        // events seen by this thread
@@ -65,10 +67,16 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) long stacktrack_unwind(
   record.reserved = 0;
   unwind::StackRanges ranges;
   unwind::current_stack_ranges(own_fp, &ranges);
-  record.depth = unwind::walk_chain(heap_call_fp != 0 ? heap_call_fp : own_fp, &ranges,
-                                    record.frames, STACKTRACK_MAX_FRAMES, 0);
+  // The key is mixed in while walking: the walk waits on each record's load,
+  // and the mixing fills that time. Only its last step runs afterwards.
+  unwind::KeyMixer mixer;
+  record.depth = unwind::walk_chain_with(heap_call_fp != 0 ? heap_call_fp : own_fp, &ranges,
+                                         STACKTRACK_MAX_FRAMES, 0, [&](int i, uint64_t ret) {
+                                           record.frames[i] = ret;
+                                           mixer.add(i, ret);
+                                         });
   const uint64_t t1 = timed ? now_ns() : 0;
-  record.key = unwind::stack_key(record.frames, record.depth);
+  record.key = mixer.finish(record.depth);
   const uint64_t t2 = timed ? now_ns() : 0;
 
   long result = 0;

@@ -1,0 +1,121 @@
+// What the call-stack library costs per heap event: stacktrack_unwind with
+// a callback that does nothing, and callstack_fpunwind, each from the
+// bottom of a 16-frame stack; plus the symbolising calls for scale.
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+
+#include "host/callstack.h"
+
+namespace {
+
+constexpr int kDepth = 16;
+
+long do_nothing(void*) { return 0; }
+
+// Calls `leaf` with `depth` frames of ours below the caller.
+template <typename Leaf>
+__attribute__((noinline)) void at_depth(int depth, Leaf& leaf) {
+  if (depth > 1) {
+    at_depth(depth - 1, leaf);
+  } else {
+    leaf();
+  }
+  asm volatile("" ::: "memory");
+}
+
+void BM_StacktrackUnwind(benchmark::State& state) {
+  track_request req{};
+  auto leaf = [&] {
+    for (auto _ : state) {
+      stacktrack_unwind(&req, do_nothing);
+      benchmark::DoNotOptimize(req);
+    }
+  };
+  // The benchmark library's own frames sit below us too: cap the walk at
+  // 16 frames of ours plus theirs by counting only ours (the record holds 20).
+  at_depth(kDepth, leaf);
+}
+BENCHMARK(BM_StacktrackUnwind);
+
+void BM_CallstackFpunwind(benchmark::State& state) {
+  heapobj_backtrace bt;
+  auto leaf = [&] {
+    for (auto _ : state) {
+      callstack_fpunwind(&bt, 0);
+      benchmark::DoNotOptimize(bt);
+    }
+  };
+  at_depth(kDepth, leaf);
+  state.counters["depth"] = bt.depth;
+}
+BENCHMARK(BM_CallstackFpunwind);
+
+// For scale: a walk with no checks at all (what the hardware costs).
+__attribute__((noinline)) int bare_walk(uint64_t* out, int max) {
+  auto* fp = static_cast<uint64_t*>(__builtin_frame_address(0));
+  int n = 0;
+  while (fp != nullptr && n < max) {
+    out[n++] = fp[1];
+    fp = reinterpret_cast<uint64_t*>(fp[0]);
+  }
+  return n;
+}
+
+void BM_BareWalkReference(benchmark::State& state) {
+  uint64_t out[21];
+  int n = 0;
+  auto leaf = [&] {
+    for (auto _ : state) {
+      n = bare_walk(out, 21);
+      benchmark::DoNotOptimize(out);
+    }
+  };
+  at_depth(kDepth, leaf);
+  state.counters["depth"] = n;
+}
+BENCHMARK(BM_BareWalkReference);
+
+void BM_CallstackUnwindSymbolised(benchmark::State& state) {
+  callstack_frame frames[32];
+  int count = 0;
+  auto leaf = [&] {
+    for (auto _ : state) {
+      count = 32;
+      callstack_unwind(0, frames, &count);
+      benchmark::DoNotOptimize(frames);
+    }
+  };
+  at_depth(kDepth, leaf);
+  state.counters["frames"] = count;
+}
+BENCHMARK(BM_CallstackUnwindSymbolised);
+
+void BM_PrintBacktrace(benchmark::State& state) {
+  heapobj_backtrace bt;
+  auto leaf = [&] { callstack_fpunwind(&bt, 0); };
+  at_depth(kDepth, leaf);
+  for (auto _ : state) {
+    std::ostringstream os;
+    PrintBacktraceUnwindstack(os, bt.frames, bt.depth);
+    benchmark::DoNotOptimize(os);
+  }
+  state.counters["frames"] = bt.depth;
+}
+BENCHMARK(BM_PrintBacktrace);
+
+void BM_VisitMaps(benchmark::State& state) {
+  long n = 0;
+  for (auto _ : state) {
+    visit_maps([&](vma_desc_t*) {
+      ++n;
+      return true;
+    });
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_VisitMaps);
+
+}  // namespace
+
+BENCHMARK_MAIN();
