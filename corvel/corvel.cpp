@@ -137,22 +137,36 @@ void corvel_signal_handler(int sig, siginfo_t* info, void*) {
   malloc_dispatch_enable();
 }
 
+namespace {
+
+// SA_SIGINFO | SA_ONSTACK | SA_RESTART with every signal masked; the
+// handler only forwards to the capture thread.
+void install_forwarding_handler(int sig) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_sigaction = corvel_signal_handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigfillset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
 extern "C" TERNIX_EXPORT __attribute__((constructor(101))) void corvel_ctor(void) {
   sem_init(&__capture_start, 0, 0);
   sigemptyset64(&__sigset);
   sigaddset64(&__sigset, kSignalRestart);
   sigaddset64(&__sigset, kSignalReport);
   sigprocmask64(SIG_BLOCK, &__sigset, nullptr);
+  // Threads that existed before the library was loaded do not block the two
+  // signals; without a handler, either signal would end the process there.
+  install_forwarding_handler(kSignalRestart);
+  install_forwarding_handler(kSignalReport);
   soload_program_identify(start_up_by_progname);
 }
 
 extern "C" TERNIX_EXPORT int corvel_stub(void) {
-  struct sigaction action;
-  memset(&action, 0, sizeof(action));
-  action.sa_sigaction = corvel_signal_handler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-  sigfillset(&action.sa_mask);
-  sigaction(kSignalReport, &action, nullptr);
+  install_forwarding_handler(kSignalReport);
   malloc_dispatch_install();
   take_baseline();
   return 0;

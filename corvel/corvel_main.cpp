@@ -52,7 +52,7 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   track_request request;
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
-      bool timed = corvel_timed_event();
+      bool timed = corvel_timed_event<TimingSite::kFree>();
       uint64_t t0 = timed ? corvel_now_us() : 0;
       fill(&request, TRACK_RELEASE, "free", static_cast<uintptr_t>(va_arg(ap, uint64_t)), 0);
       corvel_stats(&request);
@@ -62,7 +62,7 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
-      bool timed = corvel_timed_event();
+      bool timed = corvel_timed_event<TimingSite::kMalloc>();
       uint64_t t0 = timed ? corvel_now_us() : 0;
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
       stacktrack_unwind(&request, corvel_stats);

@@ -48,7 +48,12 @@ inline void counter_decrement_floor(corvel_counter& c) {
 // Timing of sampled events.
 constexpr uint32_t kTimingSample = 32;
 
-// True for one event in kTimingSample on this thread. No allocation, no lock.
+// Where an event is timed; each site samples on its own.
+enum class TimingSite { kMalloc, kFree, kAccounting };
+
+// True for one event in kTimingSample at `site` on this thread. No
+// allocation, no lock.
+template <TimingSite site>
 inline bool corvel_timed_event() {
   static __thread uint32_t tick __attribute__((tls_model("initial-exec")));
   return (++tick % kTimingSample) == 0;

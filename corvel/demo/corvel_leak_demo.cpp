@@ -1,0 +1,188 @@
+// A program with known leaks at known call sites, for corvel's demo and
+// end-to-end tests. Three sites leak, and churn frees everything it takes:
+//   leak_sixty_four_kib  64 KiB (two 32 KiB blocks, the second after 5 s)
+//   leak_one_mebibyte    1 MiB  (one block, captured as a large request)
+//   leak_four_kib_blocks 10 x 4 KiB (nine, then one more after 5 s)
+// The second round of the first and third sites comes when their stacks are
+// more than 4 s old, so their frames are captured too.
+//
+// Usage: corvel_leak_demo [--wait] [--threads]
+//   --wait     after the leaks, print "ready" and serve commands from stdin:
+//              "grow" leaks 64 x 4 KiB more (leak_grow_site), "quit" exits.
+//   --threads  then run 8 threads that allocate and free for a while, each
+//              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
+//              "settled" when done.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+void* volatile g_sink;
+// Opaque to the compiler, so the two rounds below share their call sites.
+volatile int g_rounds = 2;
+std::vector<void*>* g_kept;
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void keep(void* p) {
+  if (!g_kept) g_kept = new std::vector<void*>();
+  g_kept->push_back(p);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((noinline)) void leak_sixty_four_kib() { keep(malloc(32 * 1024)); }
+
+__attribute__((noinline)) void leak_one_mebibyte() { keep(malloc(1024 * 1024)); }
+
+__attribute__((noinline)) void leak_four_kib_blocks(int count) {
+  for (int i = 0; i < count; ++i) keep(malloc(4096));
+}
+
+__attribute__((noinline)) void leak_grow_site() {
+  for (int i = 0; i < 64; ++i) keep(malloc(4096));
+}
+
+// Allocates and frees blocks of mixed sizes from a few stacks.
+__attribute__((noinline)) void churn_small(int n) {
+  void* held[64];
+  for (int i = 0; i < n; ++i) {
+    held[i % 64] = malloc(16 + static_cast<size_t>(i % 61) * 24);
+    if (i % 64 == 63) {
+      for (void* p : held) free(p);
+    }
+  }
+  for (int i = 0; i < n % 64; ++i) free(held[i]);
+}
+
+__attribute__((noinline)) void churn_realloc(int n) {
+  for (int i = 0; i < n; ++i) {
+    void* p = malloc(64);
+    p = realloc(p, 256 + static_cast<size_t>(i % 7) * 512);
+    g_sink = p;
+    free(p);
+  }
+}
+
+__attribute__((noinline)) void churn_aligned(int n) {
+  for (int i = 0; i < n; ++i) {
+    void* p = aligned_alloc(64, 1024);
+    g_sink = p;
+    free(p);
+  }
+}
+
+__attribute__((noinline)) void keep_thread_blocks(std::vector<void*>* mine) {
+  for (int i = 0; i < 25; ++i) mine->push_back(malloc(1000));
+}
+
+}  // extern "C"
+
+namespace {
+
+// Churns until `seconds` have passed (and uses processor time meanwhile).
+void churn_for(double seconds) {
+  double end = now_s() + seconds;
+  while (now_s() < end) {
+    churn_small(4096);
+    churn_realloc(256);
+    churn_aligned(256);
+  }
+}
+
+void first_round_end() {
+  leak_one_mebibyte();
+  churn_for(5.5);  // the stacks of the first round are now more than 4 s old
+}
+
+void nothing() {}
+
+void* thread_body(void* arg) {
+  auto* mine = static_cast<std::vector<void*>*>(arg);
+  unsigned seed = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+  std::vector<void*> live;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    if (live.size() < 500 && (seed >> 16) % 3 != 0) {
+      live.push_back(malloc(16 + (seed >> 8) % 2000));
+    } else if (!live.empty()) {
+      size_t at = (seed >> 4) % live.size();
+      free(live[at]);
+      live[at] = live.back();
+      live.pop_back();
+    }
+  }
+  for (void* p : live) free(p);
+  keep_thread_blocks(mine);
+  return nullptr;
+}
+
+void run_threads() {
+  constexpr int kThreads = 8;
+  pthread_t threads[kThreads];
+  std::vector<void*> kept[kThreads];
+  for (int t = 0; t < kThreads; ++t) pthread_create(&threads[t], nullptr, thread_body, &kept[t]);
+  for (pthread_t& t : threads) pthread_join(t, nullptr);
+  printf("settled\n");
+  fflush(stdout);
+  // The kept blocks stay live until the process ends.
+  static std::vector<void*> all;
+  for (auto& k : kept) all.insert(all.end(), k.begin(), k.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool wait = false, threads = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--wait") == 0) {
+      wait = true;
+    } else if (strcmp(argv[i], "--threads") == 0) {
+      threads = true;
+    } else if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: %s [--wait] [--threads]\n", argv[0]);
+      return 0;
+    } else {
+      fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
+      return 2;
+    }
+  }
+  // One call site for both rounds: the loop body has no branch on the
+  // round, so the compiler keeps a single copy of it.
+  static const int kFourKibBlocks[2] = {9, 1};
+  static void (*volatile const kBetween[2])() = {first_round_end, nothing};
+  for (int round = 0; round < g_rounds; ++round) {
+    leak_sixty_four_kib();
+    leak_four_kib_blocks(kFourKibBlocks[round]);
+    kBetween[round]();
+  }
+  if (threads) run_threads();
+  if (!wait) return 0;
+  printf("ready\n");
+  fflush(stdout);
+  char line[64];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    if (strncmp(line, "grow", 4) == 0) {
+      leak_grow_site();
+      printf("grown\n");
+    } else if (strncmp(line, "quit", 4) == 0) {
+      break;
+    } else {
+      printf("unknown command\n");
+    }
+    fflush(stdout);
+  }
+  return 0;
+}
