@@ -1,8 +1,5 @@
 // Program identification, seen from a program started under chosen names.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,45 +8,15 @@
 
 #include "host/program_identify.h"
 #include "platform/bionic.h"
-
-extern char** environ;
+#include "platform/tests/spawn_util.h"
 
 namespace {
 
-// Runs the probe with `argv0` and the extra environment; its stdout.
+// Runs the probe under `argv0` with the extra environment; its stdout.
 std::string run_probe(const std::string& argv0, const std::vector<std::string>& extra_env) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("TERNIX_PROGNAME=", 0) != 0) env_text.push_back(*e);
-  }
-  for (const std::string& e : extra_env) env_text.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = argv0;
-  char* argv[] = {arg0.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t child;
-  int rc = posix_spawn(&child, PROGNAME_PROBE, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return "spawn failed";
-  }
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "[probe failed]";
-  return out;
+  ternix::test::RunResult r = ternix::test::run_program(PROGNAME_PROBE, {argv0}, extra_env, {"TERNIX_PROGNAME="});
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) r.out += "[probe failed]";
+  return r.out;
 }
 
 std::string expected_output(const std::string& name) {
