@@ -1,0 +1,69 @@
+// Ends by the fatal signal its argument names: segv, abort (after setting an
+// abort message), overflow (stack overflow), bus, fpe, ill, or segv-thread
+// (a bad pointer on a second thread). Linked with libternix, so its crash
+// handler is in place as in any tracked process.
+#include <fcntl.h>
+#include <stdint.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/bionic.h"
+
+namespace {
+
+volatile uintptr_t g_bad_address = 0x10;
+
+__attribute__((noinline)) int read_bad_pointer() {
+  volatile int* bad = reinterpret_cast<volatile int*>(g_bad_address);
+  return *bad;
+}
+
+volatile bool g_keep_going = true;
+
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (!g_keep_going) return pad[0];
+  return recurse(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) int touch_truncated_mapping() {
+  char path[] = "/tmp/ternix-crasher-XXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  if (ftruncate(fd, 4096) != 0) return 1;
+  volatile char* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  if (ftruncate(fd, 0) != 0) return 1;
+  return p[0];
+}
+
+volatile int g_zero = 0;
+
+__attribute__((noinline)) int divide() { return 7 / g_zero; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "segv";
+  if (strcmp(mode, "segv") == 0) return read_bad_pointer();
+  if (strcmp(mode, "abort") == 0) {
+    android_set_abort_message("crasher: the abort message");
+    abort();
+  }
+  if (strcmp(mode, "overflow") == 0) return recurse(0);
+  if (strcmp(mode, "bus") == 0) return touch_truncated_mapping();
+  if (strcmp(mode, "fpe") == 0) return divide();
+  if (strcmp(mode, "ill") == 0) __builtin_trap();
+  if (strcmp(mode, "segv-thread") == 0) {
+    std::thread t([] { read_bad_pointer(); });
+    t.join();
+  }
+  fprintf(stderr, "crasher: unknown mode %s\n", mode);
+  return 2;
+}
