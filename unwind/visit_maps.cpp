@@ -5,6 +5,10 @@
 // know our names), so one line may cover several named ranges: such a line
 // is reported as several mappings, split at the registry's boundaries, each
 // with its own name; the unnamed gaps between them are reported unnamed.
+//
+// A named anonymous mapping is reported with the name given to prctl, the
+// same on every kernel: the registry's names as they are, and a kernel's own
+// "[anon:NAME]" as NAME.
 #include <string.h>
 
 #include "host/callstack.h"
@@ -24,15 +28,15 @@ void set_name(vma_desc_t* d, const char* name, size_t length) {
   d->name[length] = '\0';
 }
 
-// The name the kernel would show for a named anonymous mapping.
-void set_registry_name(vma_desc_t* d, const char* name) {
+// A kernel-named anonymous mapping, "[anon:NAME]": NAME.
+void set_kernel_name(vma_desc_t* d, const char* name, size_t length) {
   static const char kPrefix[] = "[anon:";
   constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-  size_t length = strnlen(name, sizeof d->name - kPrefixLength - 2);
-  memcpy(d->name, kPrefix, kPrefixLength);
-  memcpy(d->name + kPrefixLength, name, length);
-  d->name[kPrefixLength + length] = ']';
-  d->name[kPrefixLength + length + 1] = '\0';
+  if (length > kPrefixLength + 1 && memcmp(name, kPrefix, kPrefixLength) == 0 && name[length - 1] == ']') {
+    set_name(d, name + kPrefixLength, length - kPrefixLength - 1);
+  } else {
+    set_name(d, name, length);
+  }
 }
 
 bool emit_piece(const VisitCtx& ctx, vma_desc_t* line_desc, uint64_t start, uint64_t end,
@@ -42,7 +46,7 @@ bool emit_piece(const VisitCtx& ctx, vma_desc_t* line_desc, uint64_t start, uint
   piece.start = start;
   piece.end = end;
   if (registry_name != nullptr) {
-    set_registry_name(&piece, registry_name);
+    set_name(&piece, registry_name, strlen(registry_name));
   } else {
     piece.name[0] = '\0';
   }
@@ -82,7 +86,7 @@ bool visit_line(const unwind::MapsLine& line, void* arg) {
   d.inode = line.inode;
   memset(d.perms, 0, sizeof d.perms);
   memcpy(d.perms, line.perms, 4);
-  set_name(&d, line.name, line.name_length);
+  set_kernel_name(&d, line.name, line.name_length);
   if (line.inode == 0 && line.name_length == 0) return emit_with_registry(ctx, &d);
   return (*ctx.visitor)(&d);
 }

@@ -188,6 +188,8 @@ std::string walk_in_handler(bool on_alt_stack) {
   memset(&g_in_handler, 0, sizeof g_in_handler);
   g_handler_ran = 0;
   sig_outer();
+  // A sanitizer may hold the signal back until its next intercepted call.
+  for (int i = 0; i < 2000 && g_handler_ran == 0; ++i) usleep(1000);
   sigaction(SIGUSR1, &old_sa, nullptr);
   if (on_alt_stack) sigaltstack(&old_ss, nullptr);
   EXPECT_EQ(g_handler_ran, 1);

@@ -4,7 +4,6 @@
 #include <link.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,12 +39,27 @@ TEST(PrintBacktrace, NamesStaticFunctionsWithSourceLines) {
   ASSERT_GE(pb_static_capture(&bt), 2);
   const auto lines = split_lines(print_frames(bt.frames, bt.depth));
   ASSERT_EQ(lines.size(), static_cast<size_t>(bt.depth));
-  const std::regex shape(
-      R"(#00 pc ([0-9a-f]{16})  (/\S*/unwind_test) \(pb_static_capture\(heapobj_backtrace\*\)\+0x[0-9a-f]+\) (\S*print_backtrace_test\.cpp):(\d+))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
-  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), bt.frames[0] - main_program_bias());
-  EXPECT_EQ(std::stoi(m[4].str()), g_capture_line);
+  // "#00 pc OFFSET  MODULE (FUNCTION+0xOFF) FILE:LINE"
+  const std::string& line = lines[0];
+  SCOPED_TRACE(line);
+  ASSERT_EQ(line.substr(0, 7), "#00 pc ");
+  const std::string offset = line.substr(7, 16);
+  ASSERT_EQ(offset.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(std::stoull(offset, nullptr, 16), bt.frames[0] - main_program_bias());
+  ASSERT_EQ(line.substr(23, 3), "  /");
+  const size_t module_end = line.find(' ', 25);
+  ASSERT_NE(module_end, std::string::npos);
+  EXPECT_TRUE(line.substr(25, module_end - 25).ends_with("/unwind_test"));
+  const std::string function = " (pb_static_capture(heapobj_backtrace*)+0x";
+  ASSERT_EQ(line.substr(module_end, function.size()), function);
+  const size_t close = line.find(") ", module_end + function.size());
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(line.substr(module_end + function.size(), close - module_end - function.size())
+                .find_first_not_of("0123456789abcdef"),
+            std::string::npos);
+  const std::string where = line.substr(close + 2);
+  const std::string file_line = "print_backtrace_test.cpp:" + std::to_string(g_capture_line);
+  EXPECT_TRUE(where.ends_with("/" + file_line)) << where;
   // Lines are numbered in order; the caller is this test's body.
   EXPECT_EQ(lines[1].substr(0, 7), "#01 pc ");
   EXPECT_NE(lines[1].find("NamesStaticFunctionsWithSourceLines"), std::string::npos) << lines[1];

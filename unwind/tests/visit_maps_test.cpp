@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,20 +75,23 @@ TEST(VisitMaps, StopsWhenTheVisitorSaysSo) {
 TEST(VisitMaps, NamesAnonymousMappingsFromTheRegistry) {
   void* region = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
-  ASSERT_TRUE(vma_names_record(reinterpret_cast<uint64_t>(region), 2 * kPage, "unwind-test:named"));
+  // The kernel keeps the name where it can, our registry where it refuses:
+  // either way the list shows it.
+  ASSERT_EQ(prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, region, 2 * kPage, "unwind-test:named"), 0);
   const auto maps = all_maps();
   const vma_desc_t* d = holding(maps, region);
   ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d->name, "[anon:unwind-test:named]");
+  EXPECT_STREQ(d->name, "unwind-test:named");
   EXPECT_EQ(d->start, reinterpret_cast<uint64_t>(region));
   EXPECT_EQ(d->end, reinterpret_cast<uint64_t>(region) + 2 * kPage);
-  vma_names_clear(reinterpret_cast<uint64_t>(region), 2 * kPage);
+  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, region, 2 * kPage, nullptr);
   munmap(region, 2 * kPage);
 }
 
 TEST(VisitMaps, SplitsAMergedLineAtTheRegistryBoundaries) {
   // One mapping of five pages: the kernel shows one line. Pages 1 and 2
-  // carry two names, page 3 none, page 4 a third name.
+  // carry two names, page 3 none, page 4 a third name (straight into the
+  // registry, as prctl does where the kernel refuses).
   const size_t len = 5 * kPage;
   char* base = static_cast<char*>(
       mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -107,10 +111,10 @@ TEST(VisitMaps, SplitsAMergedLineAtTheRegistryBoundaries) {
   }
   const std::vector<Piece> expected = {
       {b, b + kPage, ""},
-      {b + kPage, b + 2 * kPage, "[anon:unwind-test:one]"},
-      {b + 2 * kPage, b + 3 * kPage, "[anon:unwind-test:two]"},
+      {b + kPage, b + 2 * kPage, "unwind-test:one"},
+      {b + 2 * kPage, b + 3 * kPage, "unwind-test:two"},
       {b + 3 * kPage, b + 4 * kPage, ""},
-      {b + 4 * kPage, b + 5 * kPage, "[anon:unwind-test:three]"},
+      {b + 4 * kPage, b + 5 * kPage, "unwind-test:three"},
   };
   ASSERT_EQ(pieces.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
