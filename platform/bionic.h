@@ -17,6 +17,13 @@
 #define PR_SET_VMA_ANON_NAME 0
 #endif
 
+// prctl: libternix exports its own, which hands every option to the kernel;
+// PR_SET_VMA_ANON_NAME requests that the kernel refuses (EINVAL: it cannot
+// name anonymous mappings) are checked as the kernel would check them
+// (page-aligned start, at most 79 printable characters without []\$`) and
+// go to the registry of platform/vma_names.h, and the call returns 0.
+// Async-signal-safe, no allocation.
+
 // glibc's sigset_t already covers every signal, the real-time ones included.
 typedef sigset_t sigset64_t;
 inline int sigemptyset64(sigset64_t* set) { return sigemptyset(set); }
@@ -29,11 +36,14 @@ inline int sigwait64(const sigset64_t* set, int* sig) { return sigwait(set, sig)
 extern "C" {
 
 // The program name as the identification library reports it.
+// Async-signal-safe, no allocation.
 TERNIX_EXPORT const char* getprogname(void);
 
-// Keeps the first message only, outside the heap; the crash dump shows it.
+// Keeps the first message only (later ones and null are ignored), in a
+// mapping of its own named "abort message", cut at 64 KiB; the crash dump
+// shows it. Async-signal-safe, no heap allocation.
 TERNIX_EXPORT void android_set_abort_message(const char* msg);
-// The message set so far, or null.
+// The message set so far, or null. Async-signal-safe.
 TERNIX_EXPORT const char* android_get_abort_message(void);
 
 }  // extern "C"
@@ -54,6 +64,7 @@ struct mallinfo {
   size_t fordblks;  // total free space
   size_t keepcost;  // topmost releasable block
 };
+// Takes glibc's arena locks: not for signal handlers.
 TERNIX_EXPORT struct mallinfo mallinfo();
 
 }  // namespace bionic

@@ -17,11 +17,17 @@ extern "C" {
 
 // Copies the value of `key` (or `default_value` when unset or empty) into
 // `value`, which holds PROP_VALUE_MAX bytes; longer values are cut to 91
-// characters. Returns the length copied. No heap allocation.
+// characters. Returns the length copied. Reads the file on every call: no
+// heap allocation, no lock; async-signal-safe apart from getenv.
 TERNIX_EXPORT int property_get(const char* key, char* value, const char* default_value);
 
-// Writes or replaces `key` in the property file (for the ternix tool).
-// Returns 0, or -1 with errno set.
+// Writes or replaces `key` in the property file (for the ternix tool): the
+// file is rewritten through a temporary file and rename (a new file is
+// 0600, an existing one keeps its mode; missing directories are made 0700),
+// setters take turns with flock on the file's directory. Rejects (EINVAL)
+// an empty key, one with '=', '\n' or '\r' or starting with '#', and a value
+// with '\n' or '\r'. Returns 0, or -1 with errno set. Allocates; not for
+// signal handlers.
 TERNIX_EXPORT int property_set(const char* key, const char* value);
 
 #ifdef __cplusplus

@@ -17,7 +17,10 @@ struct vma_name_range {
 };
 
 // Records `name` (cut to the registry's text size) for [start, start + length);
-// older ranges overlapping it lose the overlapped part. False when full.
+// older ranges overlapping it lose the overlapped part. False when full
+// (4096 ranges, 1024 distinct names), or from a signal handler that
+// interrupted a recording on the same thread. Spins while another thread
+// records; no allocation.
 TERNIX_EXPORT bool vma_names_record(uint64_t start, uint64_t length, const char* name);
 
 // Forgets the names of [start, start + length) (older ranges keep what lies
@@ -26,6 +29,8 @@ TERNIX_EXPORT bool vma_names_clear(uint64_t start, uint64_t length);
 
 // Copies up to `capacity` recorded ranges that overlap [start, end), in
 // ascending address order, clipped to [start, end). Returns the number copied.
+// No lock, no allocation; async-signal-safe (never waits for a recording
+// that its own thread interrupted).
 TERNIX_EXPORT int vma_names_overlapping(uint64_t start, uint64_t end, vma_name_range* out, int capacity);
 
 #endif  // TERNIX_PLATFORM_VMA_NAMES_H
