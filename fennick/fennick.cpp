@@ -27,16 +27,16 @@ union never_destroyed {
 };
 
 // Constant-initialised: ready before the loader runs any constructor.
-never_destroyed<heapobj_shadow_mempool> shadow_mempool_storage;
-never_destroyed<heapobj_meta_list> meta_list_storage;
+constinit never_destroyed<heapobj_shadow_mempool> shadow_mempool_storage;
+constinit never_destroyed<heapobj_meta_list> meta_list_storage;
 // Built before every default-priority constructor of the library.
 never_destroyed<std::ostringstream> report_stream_storage __attribute__((init_priority(101)));
 
 }  // namespace
 
-heapobj_shadow_mempool& __shadow_mempool = shadow_mempool_storage.value;
-heapobj_meta_list& __meta_list = meta_list_storage.value;
-std::ostringstream& uaf_report_oss = report_stream_storage.value;
+constinit heapobj_shadow_mempool& __shadow_mempool = shadow_mempool_storage.value;
+constinit heapobj_meta_list& __meta_list = meta_list_storage.value;
+constinit std::ostringstream& uaf_report_oss = report_stream_storage.value;
 struct sigaction __old_sigaction[64];
 
 std::atomic<uint64_t> __malloc_counter{0};
@@ -70,6 +70,7 @@ bool wildcard_matches(const std::string& entry, const char* name) {
 // Installs the fault handler and asks the host to start dispatching. The
 // return values are of no use here: there is nothing to fall back to.
 void install() {
+  fennick_prepare_fault_report();
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = mempol_signal_handler;

@@ -77,6 +77,10 @@ void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity s
 // longer text is cut and ends in "...". Pure.
 void format_description(char* out, size_t size, const char* format, va_list args);
 
+// Maps the stack the fault report is built on. Once, before the handler is
+// installed; not in a signal handler.
+void fennick_prepare_fault_report(void);
+
 // The fault handler for 56, SIGILL, SIGBUS and SIGSEGV.
 void mempol_signal_handler(int sig, siginfo_t* info, void* context);
 

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -26,6 +27,17 @@ namespace {
 
 // The thread that is building a report, or 0.
 std::atomic<pid_t> reporting_tid{0};
+
+// The report is built on a stack of its own: symbolising frames (DWARF line
+// tables) needs far more than an alternate signal stack or a small thread
+// stack offers. One report at a time, so one stack; mapped without reserve,
+// backed only where it is used, with a guard page below.
+constexpr size_t kReportStackBytes = 8u << 20;
+void* report_stack = nullptr;
+ucontext_t report_context;
+ucontext_t handler_context;
+siginfo_t* report_info;
+void* report_ucontext;
 
 struct walk_context {
   fault_candidates* candidates;
@@ -112,6 +124,27 @@ void fennick_report_objects(siginfo_t* info, void* context) {
   android_set_abort_message(uaf_report_oss.str().c_str());
 }
 
+void report_on_own_stack() { fennick_report_objects(report_info, report_ucontext); }
+
+// Builds the report on the report stack when there is one.
+void build_report(siginfo_t* info, void* context) {
+  if (report_stack == nullptr) {
+    fennick_report_objects(info, context);
+    return;
+  }
+  report_info = info;
+  report_ucontext = context;
+  if (getcontext(&report_context) != 0) {
+    fennick_report_objects(info, context);
+    return;
+  }
+  report_context.uc_stack.ss_sp = report_stack;
+  report_context.uc_stack.ss_size = kReportStackBytes;
+  report_context.uc_link = &handler_context;
+  makecontext(&report_context, report_on_own_stack, 0);
+  swapcontext(&handler_context, &report_context);
+}
+
 // Waits, boundedly, until no other thread is building a report.
 void wait_for_other_report() {
   const struct timespec pause = {0, 10 * 1000 * 1000};
@@ -140,6 +173,17 @@ void pass_on(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
+void fennick_prepare_fault_report(void) {
+  if (report_stack != nullptr) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, kReportStackBytes + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return;
+  mprotect(area, page, PROT_NONE);
+  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, area, kReportStackBytes + page, "fennick:report stack");
+  report_stack = static_cast<char*>(area) + page;
+}
+
 void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
@@ -152,7 +196,7 @@ void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
   if (!uaf_error_detected.load(std::memory_order_acquire)) {
     pid_t idle = 0;
     if (reporting_tid.compare_exchange_strong(idle, gettid())) {
-      fennick_report_objects(info, context);
+      build_report(info, context);
       reporting_tid.store(0);
     } else {
       wait_for_other_report();

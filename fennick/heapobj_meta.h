@@ -42,16 +42,18 @@ struct heapobj_meta_enty {
 };
 
 struct heapobj_meta_list {
-  uint32_t capacity;                 // entries, entry 0 included
-  pthread_spinlock_t used_lock;      // guards changes of `used`
-  std::atomic<uint32_t> used;        // lowest index never handed out; read without the lock
-  heapobj_meta_enty* entries;
-  pthread_spinlock_t free_lock;      // guards free_indices and free_count's changes
-  std::vector<uint32_t> free_indices;  // released indices, a stack
-  std::atomic<uint32_t> free_count;  // free_indices.size(), readable without the lock
-  std::atomic<uint64_t> recycles;    // rounds started; written by the recycler only
-  std::atomic<uint64_t> alive;       // entries in state Live
-  std::atomic<uint64_t> dealloc;     // entries in state Deallocated
+  // Constant initialisers throughout: the process's list is in its zero
+  // state before any constructor runs.
+  uint32_t capacity = 0;                 // entries, entry 0 included
+  pthread_spinlock_t used_lock = 0;      // guards changes of `used`
+  std::atomic<uint32_t> used{0};         // lowest index never handed out; read without the lock
+  heapobj_meta_enty* entries = nullptr;
+  pthread_spinlock_t free_lock = 0;      // guards free_indices and free_count's changes
+  std::vector<uint32_t> free_indices;    // released indices, a stack
+  std::atomic<uint32_t> free_count{0};   // free_indices.size(), readable without the lock
+  std::atomic<uint64_t> recycles{0};     // rounds started; written by the recycler only
+  std::atomic<uint64_t> alive{0};        // entries in state Live
+  std::atomic<uint64_t> dealloc{0};      // entries in state Deallocated
 };
 
 // Maps `capacity` entries (entry 0 reserved). Aborts when capacity is

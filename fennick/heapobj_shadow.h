@@ -35,12 +35,14 @@ struct heapobj_shadow_mem {
 };
 
 struct heapobj_shadow_mempool {
-  pthread_rwlock_t lock;                    // guards regions
+  // Every field has a constant initialiser: the process's pool is ready
+  // before any constructor runs.
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;  // guards regions
   std::vector<heapobj_shadow_mem> regions;  // newest first
-  int32_t scale;                            // bytes of shadow per granule: 4
-  malloc_dispatch_allocator_t* allocator;
-  pthread_key_t hint_key;                   // per thread: index of its last region found
-  std::atomic<uint64_t> creates;            // lookups that took the slow path
+  int32_t scale = 0;                        // bytes of shadow per granule: 4
+  malloc_dispatch_allocator_t* allocator = nullptr;
+  pthread_key_t hint_key = 0;               // per thread: index of its last region found
+  std::atomic<uint64_t> creates{0};         // lookups that took the slow path
 };
 
 // Set-up, once, from malloc_dispatch_onStart. No heap use.

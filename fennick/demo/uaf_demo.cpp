@@ -1,16 +1,19 @@
 // A use-after-free: a list node is freed, then the code follows the pointer
-// stored in it. Under fennick the freed node is poisoned, the loaded pointer
-// is garbage, the process crashes, and the crash dump's abort message names
-// the node with its allocation and free stacks.
+// stored in it. Under fennick the freed node is poisoned (bytes 0x5A), the
+// loaded pointer is garbage, the process crashes, and the crash dump's abort
+// message names the node with its allocation and free stacks. (The link is
+// not the node's first field: the allocator keeps its own list pointer in
+// the first 16 bytes of a freed block.)
 //
 //   ternix run --fennick -- uaf_demo
 #include <stdio.h>
 #include <stdlib.h>
 
 struct node {
-  node* next;
   long value;
-  char name[48];
+  long id;
+  node* next;
+  char name[40];
 };
 
 __attribute__((noinline)) node* make_list(int count) {

@@ -73,6 +73,8 @@ class ReportSink {
     if (peer_ >= 0) close(peer_);
     unsetenv("TERNIX_RUNTIME_DIR");
   }
+  const std::string& dir() const { return dir_; }
+
   // Everything received so far, waiting up to `ms` for more.
   std::string received(int ms = 500) {
     for (int waited = 0; waited < ms; waited += 20) {

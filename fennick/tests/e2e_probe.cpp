@@ -1,0 +1,188 @@
+// The program the end-to-end tests run under the host and fennick. One mode
+// per behaviour; it prints what the test needs to know on stdout.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct node {
+  long value;
+  long id;
+  node* next;  // past the allocator's own words in a freed block
+  char pad[40];
+};
+
+__attribute__((noinline)) void* probe_allocate_block(size_t size) {
+  void* p = malloc(size);
+  memset(p, 1, size);
+  return p;
+}
+
+__attribute__((noinline)) void probe_free_block(void* p) { free(p); }
+
+__attribute__((noinline)) void probe_free_in_thread(void* p) {
+  std::thread t([p] {
+    printf("first free in thread %d\n", gettid());
+    fflush(stdout);
+    probe_free_block(p);
+  });
+  t.join();
+}
+
+int double_free() {
+  void* p = probe_allocate_block(48);
+  probe_free_in_thread(p);
+  probe_free_block(p);
+  puts("survived the double free");
+  return 0;
+}
+
+__attribute__((noinline)) node* probe_make_node() {
+  node* n = static_cast<node*>(probe_allocate_block(sizeof(node)));
+  n->next = static_cast<node*>(probe_allocate_block(sizeof(node)));
+  return n;
+}
+
+// Follows the link of a freed node: it now holds the poison.
+__attribute__((noinline)) long probe_follow(node* volatile* head) {
+  node* first = *head;
+  node* second = first->next;
+  return second->value;
+}
+
+int use_after_free() {
+  node* volatile head = probe_make_node();
+  printf("node at %p\n", static_cast<void*>(head));
+  fflush(stdout);
+  probe_free_block(head);
+  printf("value %ld\n", probe_follow(&head));
+  return 0;
+}
+
+// A crash with no heap pointer around: a thread on a stack of its own,
+// writing to a small address.
+volatile uintptr_t wild_address = 16;
+
+void* wild_write(void*) {
+  *reinterpret_cast<volatile int*>(wild_address) = 1;
+  return nullptr;
+}
+
+int wild_pointer() {
+  const size_t size = 256 * 1024;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, size);
+  pthread_t thread;
+  pthread_create(&thread, &attr, wild_write, nullptr);
+  pthread_join(thread, nullptr);
+  return 0;
+}
+
+int statistics_signal() {
+  void* kept = probe_allocate_block(100);
+  probe_free_block(probe_allocate_block(200));
+  kill(getpid(), 56);
+  sleep(1);
+  printf("still running after signal 56\n");
+  probe_free_block(kept);
+  return 0;
+}
+
+std::string read_text(const char* path) {
+  std::string text;
+  if (FILE* f = fopen(path, "r")) {
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    fclose(f);
+  }
+  return text;
+}
+
+// Prints the name and blocked-signal mask of every thread named like ours.
+void print_threads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name = read_text((base + "/comm").c_str());
+    if (name.find("fennick") == std::string::npos) continue;
+    const std::string status = read_text((base + "/status").c_str());
+    const size_t at = status.find("SigBlk:\t");
+    printf("thread %s SigBlk %s\n", name.substr(0, name.size() - 1).c_str(),
+           at == std::string::npos ? "?" : status.substr(at + 8, 16).c_str());
+  }
+  closedir(dir);
+}
+
+// Fills the (small) metadata list with live objects, waits for the
+// recycler to bring availability back, then shows tracking goes on.
+int recycle(int objects) {
+  std::vector<void*> kept;
+  for (int i = 0; i < objects; ++i) kept.push_back(probe_allocate_block(32));
+  const char* log = getenv("TERNIX_LOG_FILE");
+  bool ended = false;
+  for (int waited = 0; waited < 600 && !ended; ++waited) {
+    usleep(100 * 1000);
+    ended = log != nullptr && read_text(log).find("end this round recycle") != std::string::npos;
+  }
+  print_threads();
+  printf("round ended: %s\n", ended ? "yes" : "no");
+  fflush(stdout);
+  void* fresh = probe_allocate_block(24);
+  probe_free_block(fresh);
+  probe_free_block(fresh);  // tracked again: reported
+  return 0;
+}
+
+// Many threads, mixed sizes including big blocks (mapped on their own or
+// in thread arenas): every block must be accepted as heap.
+int threads() {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([t] {
+      std::vector<void*> ring(64, nullptr);
+      unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
+      for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t slot = (seed >> 8) % ring.size();
+        free(ring[slot]);
+        const size_t size = (seed % 100 == 0) ? (64 * 1024 + (seed >> 4) % (2 * 1024 * 1024)) : 16 + (seed >> 12) % 4080;
+        ring[slot] = (i % 7 == 0) ? realloc(malloc(8), size) : malloc(size);
+        memset(ring[slot], 0, 16);
+      }
+      for (void* p : ring) free(p);
+    });
+  }
+  for (auto& w : workers) w.join();
+  puts("threads done");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "double-free") return double_free();
+  if (mode == "use-after-free") return use_after_free();
+  if (mode == "wild-pointer") return wild_pointer();
+  if (mode == "signal-56") return statistics_signal();
+  if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
+  if (mode == "threads") return threads();
+  fprintf(stderr, "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads\n", argv[0]);
+  return 2;
+}

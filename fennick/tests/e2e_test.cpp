@@ -1,0 +1,177 @@
+// End to end: the probe program runs with the host and fennick preloaded,
+// as a user runs a program; the tests read what the user reads: the log
+// with its crash dump, the report channel, the exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fennick/tests/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using fennick_test::make_temp_dir;
+using fennick_test::read_file;
+using fennick_test::ReportSink;
+
+struct ProbeRun {
+  int status = -1;
+  std::string out;  // stdout and stderr
+  std::string log;
+};
+
+// Runs the probe in `mode` under the host and `plugin`, waiting at most
+// `timeout_s` seconds (then kills it).
+ProbeRun run_probe(const std::vector<std::string>& args, const char* plugin = FENNICK_PLUGIN, int timeout_s = 120,
+              const std::string& runtime_dir = "") {
+  const std::string dir = make_temp_dir();
+  const std::string props = dir + "/properties";
+  {
+    FILE* f = fopen(props.c_str(), "w");
+    fprintf(f, "persist.track.malloc.program=fennick_e2e_probe\n");
+    fclose(f);
+  }
+  std::vector<std::string> env = {
+      std::string("LD_PRELOAD=") + TERNIX_HOST + ":" + plugin,
+      "TERNIX_PROPERTY_FILE=" + props,
+      "TERNIX_LOG_FILE=" + dir + "/log",
+      "TERNIX_LOG_LEVEL=V",
+      "TERNIX_RUNTIME_DIR=" + (runtime_dir.empty() ? dir : runtime_dir),
+      "PATH=/usr/bin:/bin",
+  };
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {PROBE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string out_path = dir + "/out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  ProbeRun run;
+  if (posix_spawn(&pid, PROBE, &actions, nullptr, argv.data(), envp.data()) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  for (int waited = 0; waited < timeout_s * 10; ++waited) {
+    if (waitpid(pid, &run.status, WNOHANG) == pid) break;
+    usleep(100 * 1000);
+    if (waited + 1 == timeout_s * 10) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &run.status, 0);
+    }
+  }
+  run.out = read_file(out_path);
+  run.log = read_file(dir + "/log");
+  return run;
+}
+
+bool killed_by(const ProbeRun& r, int sig) { return WIFSIGNALED(r.status) && WTERMSIG(r.status) == sig; }
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
+TEST(FennickEndToEnd, DoubleFreeEndsTheProcessWithBothStacks) {
+  ProbeRun r = run_probe({"double-free"});
+  EXPECT_TRUE(killed_by(r, SIGABRT)) << "status " << r.status << "\n" << r.out;
+  const std::string tid = first_match(r.out, "first free in thread (\\d+)");
+  ASSERT_FALSE(tid.empty()) << r.out;
+  EXPECT_EQ(r.out.find("survived"), std::string::npos);
+  EXPECT_NE(r.log.find("track_on_deallocate free: mismatched status 5a in object @0x"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("was deallocated in thread " + tid + ":"), std::string::npos) << r.log;
+  // The first free's stack, then the allocation's, symbolised.
+  const size_t freed = r.log.find("was deallocated in thread");
+  const size_t allocated = r.log.find("And, it was allocated in thread ");
+  ASSERT_NE(allocated, std::string::npos);
+  EXPECT_NE(r.log.find("probe_free_block", freed), std::string::npos);
+  EXPECT_LT(r.log.find("probe_free_block", freed), allocated);
+  EXPECT_NE(r.log.find("probe_allocate_block", allocated), std::string::npos);
+  // The crash dump carries it as the abort message.
+  EXPECT_NE(r.log.find("Abort message: '*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos) << r.log;
+}
+
+TEST(FennickEndToEnd, UseAfterFreeCrashNamesTheFreedObject) {
+  ProbeRun r = run_probe({"use-after-free"});
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  const std::string node = first_match(r.out, "node at (0x[0-9a-f]+)");
+  ASSERT_FALSE(node.empty()) << r.out;
+  EXPECT_NE(r.log.find("UAF-tracking is notified by sig11"), std::string::npos) << r.log;
+  const size_t abort = r.log.find("Abort message: '*** UAF-tracking report: ");
+  ASSERT_NE(abort, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("refers to Heap object @" + node + "'s meta:", abort), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("  Status      : \"Deallocated\"", abort), std::string::npos);
+  EXPECT_NE(r.log.find("  Last free-sz: 64", abort), std::string::npos);
+  const size_t allocated = r.log.find("Allocated by:", abort);
+  const size_t freed = r.log.find("Deallocated by:", abort);
+  ASSERT_NE(freed, std::string::npos);
+  EXPECT_NE(r.log.find("probe_make_node", allocated), std::string::npos);
+  EXPECT_NE(r.log.find("probe_free_block", freed), std::string::npos);
+  EXPECT_NE(r.log.find("End of report ("), std::string::npos);
+}
+
+TEST(FennickEndToEnd, WildPointerWithoutHeapCandidatePassesTheFaultOn) {
+  ProbeRun r = run_probe({"wild-pointer"});
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  EXPECT_NE(r.log.find("fennick_report_objects: nothing needs to report"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("signal 11 (SIGSEGV)"), std::string::npos) << r.log;  // the host's crash dump
+  EXPECT_EQ(r.log.find("UAF-tracking report"), std::string::npos);
+}
+
+TEST(FennickEndToEnd, SignalFiftySixSendsStatisticsAndTheProcessGoesOn) {
+  ReportSink sink;  // where the probe's report channel sends
+  ProbeRun r = run_probe({"signal-56"}, FENNICK_PLUGIN, 120, sink.dir());
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out;
+  EXPECT_NE(r.out.find("still running after signal 56"), std::string::npos);
+  EXPECT_NE(r.log.find("UAF-tracking is notified by sig56"), std::string::npos) << r.log;
+  const std::string stats = sink.received(3000);
+  EXPECT_NE(stats.find("Alive objects in \"fennick_e2e_probe\": "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("UAF-tracking over \"glibc\", scale sz: 4\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\t mem-list used: "), std::string::npos);
+  EXPECT_NE(stats.find("/200000\n"), std::string::npos);
+}
+
+TEST(FennickEndToEnd, RecyclerBringsAFullListBackAndTrackingGoesOn) {
+  // A plug-in built with 2000 entries; 3000 live objects fill it.
+  ProbeRun r = run_probe({"recycle", "3000"}, FENNICK_SMALL_PLUGIN, 150);
+  EXPECT_NE(r.out.find("round ended: yes"), std::string::npos) << r.out << r.log;
+  EXPECT_NE(r.log.find("heapobj_meta_allocate: reached capacity limit 2000: 2000"), std::string::npos);
+  EXPECT_NE(r.log.find("__recycle_routine: meta-list buffer pressure... try to recycle (1)"), std::string::npos);
+  const std::string ratio = first_match(r.log, "__recycle_routine: end this round recycle: ([0-9.]+)");
+  ASSERT_FALSE(ratio.empty()) << r.log;
+  EXPECT_GE(std::stod(ratio), 0.4);
+  // The thread is named and keeps every signal away (SIGALRM among them).
+  const std::string mask = first_match(r.out, "thread fennick:recyc SigBlk ([0-9a-f]+)");
+  ASSERT_FALSE(mask.empty()) << r.out;
+  EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGALRM - 1)));
+  EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGSEGV - 1)));
+  // A new object is tracked again: its double free is caught.
+  EXPECT_TRUE(killed_by(r, SIGABRT)) << "status " << r.status;
+  EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos);
+}
+
+TEST(FennickEndToEnd, ManyThreadsAndBigBlocksAreAllHeap) {
+  ProbeRun r = run_probe({"threads"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out << r.log;
+  EXPECT_NE(r.out.find("threads done"), std::string::npos);
+  EXPECT_EQ(r.log.find("wtf!!"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("are u sure"), std::string::npos);
+  EXPECT_EQ(r.log.find("internal error"), std::string::npos);
+}
+
+}  // namespace
