@@ -90,6 +90,7 @@ void raise_file_limit() {
 
 Collector::~Collector() {
   commit();
+  checkpointer_.stop();
   for (auto& entry : peers_) close(entry.first);
   if (listen_fd_ >= 0) {
     close(listen_fd_);
@@ -161,6 +162,7 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
     return false;
   }
   if (!store_.open(options.db_path, true, error)) return false;
+  checkpointer_.start(options.db_path);
   raise_file_limit();
   return true;
 }

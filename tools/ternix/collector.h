@@ -83,6 +83,7 @@ class Collector {
   uint64_t accept_paused_until_ms_ = 0;
   std::map<int, Peer> peers_;
   Store store_;
+  Checkpointer checkpointer_;
 };
 
 }  // namespace ternix

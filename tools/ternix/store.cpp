@@ -3,6 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tools/ternix/paths.h"
 #include "tools/ternix/text.h"
 
@@ -125,7 +130,8 @@ bool Store::prepare_schema(bool create, std::string* error) {
   }
   // WAL: readers ("ternix reports", "ternix report PID") never block the
   // collector; a committed batch survives the collector being killed.
-  if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)) return false;
+  // Checkpoints (which wait for the disk) are the Checkpointer's.
+  if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error)) return false;
   if (version == 0) {
     if (!exec("BEGIN IMMEDIATE", error)) return false;
     std::string sql = std::string(kCreate) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
@@ -255,6 +261,47 @@ bool Store::max_id(int64_t* out, std::string* error) {
   else *error = describe(db_, "reading the last message id");
   sqlite3_finalize(statement);
   return ok;
+}
+
+struct Checkpointer::Worker {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+
+void Checkpointer::start(const std::string& path) {
+  if (worker_) return;
+  worker_ = new Worker;
+  Worker* worker = worker_;
+  worker->thread = std::thread([worker, path] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    std::unique_lock<std::mutex> hold(worker->lock);
+    while (!worker->stopping) {
+      worker->wake.wait_for(hold, std::chrono::seconds(1));
+      hold.unlock();
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      hold.lock();
+    }
+    sqlite3_close(db);
+  });
+}
+
+void Checkpointer::stop() {
+  if (!worker_) return;
+  {
+    std::lock_guard<std::mutex> hold(worker_->lock);
+    worker_->stopping = true;
+  }
+  worker_->wake.notify_all();
+  worker_->thread.join();
+  delete worker_;
+  worker_ = nullptr;
 }
 
 }  // namespace ternix

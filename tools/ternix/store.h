@@ -73,6 +73,24 @@ class Store {
   size_t pending_ = 0;
 };
 
+// Folds the write-ahead log back into the database once a second, on a
+// connection and thread of its own: a checkpoint waits for the disk, and the
+// collector must go on reading its peers meanwhile (a sender gives up after
+// 50 ms of a full socket). The last checkpoint runs at stop().
+class Checkpointer {
+ public:
+  Checkpointer() = default;
+  ~Checkpointer() { stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  void start(const std::string& path);
+  void stop();
+
+ private:
+  struct Worker;
+  Worker* worker_ = nullptr;
+};
+
 }  // namespace ternix
 
 #endif  // TERNIX_TOOLS_TERNIX_STORE_H
