@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include <thread>
 
 #include "host/callstack.h"
 
@@ -75,6 +76,28 @@ void BM_BareWalkReference(benchmark::State& state) {
   state.counters["depth"] = n;
 }
 BENCHMARK(BM_BareWalkReference);
+
+// A thread's first walk finds its stack in /proc/self/maps (once per
+// thread); compare with a thread that does not walk.
+void BM_NewThreadOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread t([] { benchmark::ClobberMemory(); });
+    t.join();
+  }
+}
+BENCHMARK(BM_NewThreadOnly)->UseRealTime();
+
+void BM_NewThreadFirstWalk(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread t([] {
+      heapobj_backtrace bt;
+      callstack_fpunwind(&bt, 0);
+      benchmark::DoNotOptimize(bt);
+    });
+    t.join();
+  }
+}
+BENCHMARK(BM_NewThreadFirstWalk)->UseRealTime();
 
 void BM_CallstackUnwindSymbolised(benchmark::State& state) {
   callstack_frame frames[32];
