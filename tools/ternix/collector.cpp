@@ -117,6 +117,8 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
   if (!socket_path_for_dir(options.socket_dir, &socket_path_, error)) return false;
   // One collector per socket: the lock settles a race of two starting at once.
   lock_path_ = socket_path_ + ".lock";
+  // The database before the socket: once the socket shows, readers of the
+  // database (ternix report PID) find it.
   lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) {
     *error = "cannot open " + lock_path_ + ": " + strerror(errno);
@@ -126,6 +128,8 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
     *error = "another collector already listens on " + socket_path_;
     return false;
   }
+  if (!store_.open(options.db_path, true, error)) return false;
+  checkpointer_.start(options.db_path);
   struct stat info;
   if (lstat(socket_path_.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
@@ -161,8 +165,6 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
     *error = std::string("cannot make a pipe: ") + strerror(errno);
     return false;
   }
-  if (!store_.open(options.db_path, true, error)) return false;
-  checkpointer_.start(options.db_path);
   raise_file_limit();
   return true;
 }
@@ -228,7 +230,27 @@ void Collector::run() {
       if (now_ms() >= finish_deadline_ms_.load()) break;
     }
   }
+  if (stopping_.load()) drain();
   commit();
+}
+
+void Collector::drain() {
+  // What the senders have already handed over counts as delivered for
+  // them: read it before going, for a bounded time.
+  const uint64_t deadline = now_ms() + 2000;
+  std::vector<pollfd> fds;
+  while (now_ms() < deadline) {
+    accept_peers();
+    fds.clear();
+    for (auto& entry : peers_) fds.push_back({entry.first, POLLIN, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) break;
+    for (const pollfd& ready : fds) {
+      if (!ready.revents) continue;
+      auto found = peers_.find(ready.fd);
+      if (found != peers_.end() && !read_peer(found->second)) peers_.erase(found);
+    }
+    commit();
+  }
 }
 
 void Collector::accept_peers() {

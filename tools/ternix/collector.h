@@ -43,7 +43,8 @@ class Collector {
   bool start(const CollectorOptions& options, std::string* error);
   // Serves until stop() or, after finish(), until every peer has gone.
   void run();
-  // Async-signal-safe: ends run() soon, after committing.
+  // Async-signal-safe: ends run() soon, after reading what the peers have
+  // already sent and committing it.
   void stop();
   // Ends run() once no peer is connected or waiting, at the latest after
   // `timeout_ms` (a descendant of the tracked program may keep its
@@ -63,6 +64,7 @@ class Collector {
   };
 
   void accept_peers();
+  void drain();
   // False when the peer is to be closed.
   bool read_peer(Peer& peer);
   bool decode(Peer& peer);

@@ -1,0 +1,167 @@
+// The ternix command on real programs: run (status, arguments, property
+// file, messages), report/stats refusals, getprop/setprop, reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/ternix/tests/process_util.h"
+
+namespace {
+
+using namespace ternix_test;
+
+class TernixCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    // Everything of the test's own: no collector of the user's, no database of theirs.
+    env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
+            "TERNIX_PROPERTY_FILE=" + dir_ + "/props", "TERNIX_LOG_FILE=" + dir_ + "/log"};
+  }
+  void TearDown() override { remove_tree(dir_); }
+  Result ternix(std::vector<std::string> args) {
+    args.insert(args.begin(), TERNIX_TOOL);
+    return run(args, env_);
+  }
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(TernixCommand, RunEndsWithTheProgramsStatus) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -SEGV $$", 139}, {"kill -TERM $$", 143}};
+  for (const Case& c : cases) {
+    Result r = ternix({"run", "--quiet", "--", "sh", "-c", c.script});
+    EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
+  }
+  Result python = ternix({"run", "--", "python3", "-c", "print(42)"});
+  EXPECT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.out, "42\n");
+}
+
+TEST_F(TernixCommand, RunPassesArgumentsUnchanged) {
+  Result r = ternix({"run", "--", "printf", "[%s]\\n", "a b", "it's", "\"q\"", "", "$HOME", "*", "-x", "--"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[a b]\n[it's]\n[\"q\"]\n[]\n[$HOME]\n[*]\n[-x]\n[--]\n");
+}
+
+TEST_F(TernixCommand, RunGivesTheProgramItsOwnPropertyFileAndTheHost) {
+  Result r = ternix({"run", "--set", "zd.heap.stack.size=4096", "--", "sh", "-c",
+                     "cat \"$TERNIX_PROPERTY_FILE\"; stat -c %a \"$TERNIX_PROPERTY_FILE\"; echo \"$LD_PRELOAD\""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("persist.track.malloc.program=sh\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zd.heap.stack.size=4096\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n600\n/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/libternix.so\n"), std::string::npos) << r.out;
+}
+
+TEST_F(TernixCommand, RunShowsAndStoresWhatTheProgramReports) {
+  Result r = ternix({"run", "--", REPORT_SENDER, "2", "3", "40"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "delivered 7 dropped 0\n");
+  EXPECT_NE(r.err.find("report_sender["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" t1 m2 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("==== heap report from report_sender["), std::string::npos) << r.err;
+
+  Result list = ternix({"reports", "list", "--process", "report_sender"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 8) << list.out;  // heading + 7
+  Result reports = ternix({"reports", "list", "--level", "6"});
+  EXPECT_NE(reports.out.find("final report"), std::string::npos) << reports.out;
+  std::string id = reports.out.substr(reports.out.find('\n') + 1);
+  id = id.substr(id.find_first_not_of(' '));
+  id = id.substr(0, id.find(' '));
+  Result show = ternix({"reports", "show", id});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("==== heap report from report_sender["), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("final report\n"), std::string::npos) << show.out;
+  EXPECT_EQ(ternix({"reports", "show", "999999"}).status, 1);
+  EXPECT_EQ(ternix({"reports", "list", "--pid", "x"}).status, 2);
+}
+
+TEST_F(TernixCommand, UsageErrorsAndMissingPrograms) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"run"}, 2},
+      {{"run", "--report-every", "1", "--", "true"}, 2},
+      {{"run", "--set", "a=b\nc", "--", "true"}, 2},
+      {{"run", "--", "/nonexistent/program"}, 127},
+      {{"report"}, 2},
+      {{"report", "12x"}, 2},
+      {{"stats", "-5"}, 2},
+      {{"getprop"}, 2},
+      {{"setprop", "only-name"}, 2},
+      {{"setprop", "bad=name", "v"}, 2},
+      {{"--help"}, 0},
+      {{"run", "--help"}, 0},
+      {{"report", "--help"}, 0},
+      {{"reports", "--help"}, 0},
+      {{"getprop", "--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = ternix(c.args);
+    EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "(none)" : c.args[0]) << " " << r.err;
+  }
+}
+
+TEST_F(TernixCommand, SignalCommandsRefuseProcessesWithoutThePlugIn) {
+  pid_t sleeper = spawn({"sleep", "30"}, {}, "/dev/null", "/dev/null");
+  usleep(100 * 1000);
+  for (const char* command : {"report", "restart", "stats"}) {
+    Result r = ternix({command, std::to_string(sleeper)});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("would end it, so it is not sent"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the process must survive";
+  kill(sleeper, SIGKILL);
+  wait_exit(sleeper);
+  EXPECT_EQ(ternix({"report", "2147483647"}).status, 1);
+}
+
+TEST_F(TernixCommand, ReportSaysPlainlyWhenTheCaptureThreadIsNotThereYet) {
+  std::vector<std::string> env = env_;
+  env.push_back(std::string("LD_PRELOAD=") + FAKE_CORVEL);
+  pid_t target = spawn({"sleep", "30"}, env, "/dev/null", "/dev/null");
+  usleep(200 * 1000);
+  Result no_collector = ternix({"report", std::to_string(target)});
+  EXPECT_EQ(no_collector.status, 1);
+  EXPECT_NE(no_collector.err.find("no collector listens"), std::string::npos) << no_collector.err;
+
+  pid_t collector = spawn({TERNIX_TOOL, "collect", "--quiet"}, env_, dir_ + "/c.out", dir_ + "/c.err");
+  ASSERT_TRUE(wait_for_file(dir_ + "/run/data_localsocket_quorvendal_native_socket"));
+  Result pending = ternix({"report", "--timeout", "1", std::to_string(target)});
+  EXPECT_NE(pending.out.find("has no thread \"corvel:sigc\" yet"), std::string::npos) << pending.out << pending.err;
+  EXPECT_NE(pending.out.find("stays pending"), std::string::npos);
+  EXPECT_EQ(pending.status, 1) << pending.err;  // nothing came back within the second
+  EXPECT_EQ(kill(target, 0), 0) << "the pending signal must not end the process";
+  kill(target, SIGKILL);
+  wait_exit(target);
+  kill(collector, SIGTERM);
+  wait_exit(collector);
+}
+
+TEST_F(TernixCommand, SetpropAndGetpropShareThePropertyFile) {
+  EXPECT_EQ(ternix({"setprop", "persist.track.malloc.program", "app,other"}).status, 0);
+  EXPECT_EQ(ternix({"setprop", "zd.heap.x", "7"}).status, 0);
+  EXPECT_EQ(ternix({"setprop", "zd.heap.x", "8"}).status, 0);
+  Result got = ternix({"getprop", "zd.heap.x"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "8\n");
+  EXPECT_EQ(ternix({"getprop", "persist.track.malloc.program"}).out, "app,other\n");
+  EXPECT_EQ(ternix({"getprop", "not.there"}).status, 1);
+  EXPECT_EQ(ternix({"setprop", "zd.heap.y", std::string(92, 'v')}).status, 2);
+  Result other = ternix({"getprop", "--file", dir_ + "/elsewhere", "zd.heap.x"});
+  EXPECT_EQ(other.status, 1);
+}
+
+}  // namespace
