@@ -123,11 +123,11 @@ void* OpenLibrary(const char* explicit_path, const char* argv0) {
   return dlopen("libcorvel.so", RTLD_NOW | RTLD_LOCAL);
 }
 
-void DriveMemoryReferences(const Exports& e, long blocks) {
+__attribute__((noinline)) void DriveMemoryReferences(const Exports& e, long blocks) {
   printf("== memory references (%ld blocks)\n", blocks);
   e.memref_initialize(reinterpret_cast<void*>(OnLoadLimit));
-  static char arena[1];
-  auto address = [](long i) { return static_cast<void*>(arena + 16 * (i + 1)); };
+  // The table only keys on the addresses: block-like values suffice.
+  auto address = [](long i) { return reinterpret_cast<void*>(0x7f0000000000ul + 16ul * static_cast<unsigned long>(i + 1)); };
   long created = 0;
   for (long i = 0; i < blocks; ++i) created += e.memref_create(address(i), 32 + i, i) != nullptr;
   Check(created == blocks, "every block entered");
@@ -148,7 +148,32 @@ void DriveMemoryReferences(const Exports& e, long blocks) {
   Check(e.memref_tablesize() == 0, "reset empties the table");
 }
 
-void DriveStackReferences(const Exports& e, long stacks) {
+// A capture keeps the frames from the fourth caller above
+// zd_stackref_increase on (in a host, the heap wrapper); these frames stand
+// in for that path so the frames of the driver itself are kept.
+using IncreaseFn = int (*)(unsigned long, unsigned int, void*, char);
+__attribute__((noinline)) int ChargeVia1(IncreaseFn f, unsigned long key, unsigned size, char mode) {
+  const int result = f(key, size, nullptr, mode);
+  asm volatile("" ::: "memory");
+  return result;
+}
+__attribute__((noinline)) int ChargeVia2(IncreaseFn f, unsigned long key, unsigned size, char mode) {
+  const int result = ChargeVia1(f, key, size, mode);
+  asm volatile("" ::: "memory");
+  return result;
+}
+__attribute__((noinline)) int ChargeVia3(IncreaseFn f, unsigned long key, unsigned size, char mode) {
+  const int result = ChargeVia2(f, key, size, mode);
+  asm volatile("" ::: "memory");
+  return result;
+}
+__attribute__((noinline)) int Charge(IncreaseFn f, unsigned long key, unsigned size, char mode) {
+  const int result = ChargeVia3(f, key, size, mode);
+  asm volatile("" ::: "memory");
+  return result;
+}
+
+__attribute__((noinline)) void DriveStackReferences(const Exports& e, long stacks) {
   printf("== stack references (%ld stacks)\n", stacks);
   e.stackref_initialize(reinterpret_cast<void*>(OnLoadLimit));
   unsigned long expected = 0;
@@ -156,11 +181,12 @@ void DriveStackReferences(const Exports& e, long stacks) {
     const unsigned long key = 0x5000 + static_cast<unsigned long>(s);
     for (long r = 0; r <= s % 4; ++r) {
       const unsigned size = static_cast<unsigned>(1024 * (s + 1));
-      if (e.stackref_increase(key, size, nullptr, 0) >= 0) expected += size;
+      if (Charge(e.stackref_increase, key, size, 0) >= 0) expected += size;
     }
   }
-  const int captured = e.stackref_increase(0x5000, 1, nullptr, 2);
-  expected += 1;
+  // The largest stack, with its frames captured at once: first in the top-3.
+  const int captured = Charge(e.stackref_increase, 0x5000, 1u << 22, 2);
+  expected += 1u << 22;
   Check(captured == 0x5000, "mode 2 captures the frames at once");
   unsigned long count = 0;
   const unsigned long total = e.stackref_totalsz(&count);
@@ -171,7 +197,13 @@ void DriveStackReferences(const Exports& e, long stacks) {
   fputs(top.str().c_str(), stdout);
   Check(top.str().find("TOP-3 dumping completed") != std::string::npos, "top-3 listing");
   e.stackref_dumpstacks();
-  e.stackref_decrease(0x5000, 1025);
+  // One stack that reaches the object-size threshold (50 MiB by default)
+  // raises the one-time OBJECT_SIZE_EVENT report.
+  e.stackref_increase(0x6000, 52428800, nullptr, 0);
+  e.stackref_increase(0x6000, 4096, nullptr, 0);
+  e.stackref_decrease(0x6000, 52428800);
+  e.stackref_decrease(0x6000, 4096);
+  e.stackref_decrease(0x5000, (1u << 22) + 1024);
   Check(!e.stackref_match_stack(0x5000), "no stack was requested");
   e.stackref_purge();
   Check(e.stackref_totalsz(&count) == 0 && count == 0, "nothing qualifies yet: the purge takes everything");
