@@ -14,10 +14,17 @@ LogCapture g_map_log;
 
 namespace {
 
+// Maps are never destroyed; the tests keep theirs reachable.
+std::vector<ConcurrentMap*>& kept_maps() {
+  static auto* maps = new std::vector<ConcurrentMap*>();
+  return *maps;
+}
+
 template <typename Map>
-std::unique_ptr<ConcurrentMap> make_map(const char* name, int nslots) {
-  auto map = std::make_unique<Map>(name, nslots);
+ConcurrentMap* make_map(const char* name, int nslots) {
+  Map* map = new Map(name, nslots);
   map->init();
+  kept_maps().push_back(map);
   return map;
 }
 
@@ -32,8 +39,8 @@ TEST(ConcurrentMap, SlotFormulaWalksDownWithSixteenByteSteps) {
                {10007, 0x10, 3796}, {10007, 0x20, 3795}, {10007, 0x30, 3794},
                {3001, 0x1f, 2428}};  // the four low bits play no part
   for (const Case& c : cases) {
-    ConcurrentMap map("m", c.nslots);
-    EXPECT_EQ(map.slotOf(c.key), c.slot) << std::hex << c.key;
+    ConcurrentMap* map = make_map<ConcurrentMap>("m", c.nslots);
+    EXPECT_EQ(map->slotOf(c.key), c.slot) << std::hex << c.key;
   }
 }
 
@@ -60,7 +67,7 @@ bool drop_entry(void*, void* ctx) {
   return true;
 }
 
-using MapFactory = std::unique_ptr<ConcurrentMap> (*)(const char*, int);
+using MapFactory = ConcurrentMap* (*)(const char*, int);
 
 class EveryBackend : public ::testing::TestWithParam<MapFactory> {};
 

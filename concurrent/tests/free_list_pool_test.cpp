@@ -14,6 +14,13 @@ namespace {
 
 LogCapture g_log;
 
+// Pools are never destroyed; the tests keep theirs reachable.
+FreeListPool& make_pool(int number, int blocksize, int grow_blocks) {
+  static auto* kept = new std::vector<FreeListPool*>();
+  kept->push_back(new FreeListPool(number, blocksize, grow_blocks));
+  return *kept->back();
+}
+
 struct Geometry {
   int blocksize;
   int grow_blocks;
@@ -27,7 +34,7 @@ TEST(FreeListPool, ListsAreRoundedToPagesAndGrowWhenFull) {
   const Geometry cases[] = {{32, 30000, 8, 235}, {40, 20000, 10, 196}};
   for (const Geometry& g : cases) {
     SCOPED_TRACE(g.blocksize);
-    FreeListPool pool(0, g.blocksize, g.grow_blocks);
+    FreeListPool& pool = make_pool(0, g.blocksize, g.grow_blocks);
     ASSERT_EQ(pool.listCount(), 1);
     EXPECT_EQ(pool.listLength(0), g.first_pages * 4096);
     EXPECT_EQ(pool.listCapacity(0), 1000u);
@@ -50,7 +57,7 @@ TEST(FreeListPool, ListsAreRoundedToPagesAndGrowWhenFull) {
 }
 
 TEST(FreeListPool, RecycledBlocksComeBackNewestFirstAndZeroed) {
-  FreeListPool pool(3, 32, 30000);
+  FreeListPool& pool = make_pool(3, 32, 30000);
   char* a = static_cast<char*>(pool.allocate());
   char* b = static_cast<char*>(pool.allocate());
   ASSERT_EQ(b, a + 32);  // fresh blocks in address order
@@ -72,7 +79,7 @@ TEST(FreeListPool, RecycledBlocksComeBackNewestFirstAndZeroed) {
 }
 
 TEST(FreeListPool, DoubleReleaseIsLoggedAndTheBlockStaysFreeOnce) {
-  FreeListPool pool(7, 40, 20000);
+  FreeListPool& pool = make_pool(7, 40, 20000);
   pool.allocate();
   pool.allocate();
   pool.allocate();
@@ -90,7 +97,7 @@ TEST(FreeListPool, DoubleReleaseIsLoggedAndTheBlockStaysFreeOnce) {
 }
 
 TEST(FreeListPoolDeathTest, ForgedHeadersEndTheProcess) {
-  FreeListPool pool(1, 32, 30000);
+  FreeListPool& pool = make_pool(1, 32, 30000);
   int32_t* area = static_cast<int32_t*>(pool.allocate());
   int32_t* header = area - 4;
   header[0] = 5;  // no list 5
@@ -107,7 +114,7 @@ TEST(FreeListPoolDeathTest, ForgedHeadersEndTheProcess) {
 // Eight threads taking and giving back blocks, across list growth: no block
 // is ever handed to two holders at once.
 TEST(FreeListPool, ConcurrentUseNeverHandsOutABlockTwice) {
-  FreeListPool pool(2, 32, 3000);
+  FreeListPool& pool = make_pool(2, 32, 3000);
   constexpr int kThreads = 8, kRounds = 3000, kHeld = 600;
   std::vector<std::thread> threads;
   std::atomic<bool> overlap{false};
