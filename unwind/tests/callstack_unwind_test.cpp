@@ -1,7 +1,10 @@
 // callstack_unwind: frames of a known chain, the skip count, cutting.
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,4 +124,32 @@ TEST(CallstackUnwind, RefreshKeepsSymbolising) {
   cu_f1(1, 32, &got);
   ASSERT_EQ(got.result & 1, 1);
   EXPECT_STREQ(got.frames[0].function, "cu_f3(int, int, Captured*)");
+}
+
+TEST(CallstackUnwind, SymbolisesFromManyThreadsWhileMapsAreRefreshed) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread refresher([&] {
+    while (!stop.load()) {
+      callstack_refresh_maps();
+      usleep(1000);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Captured got;
+        cu_f1(1, 32, &got);
+        if ((got.result & 1) == 0 || strcmp(got.frames[0].function, "cu_f3(int, int, Captured*)") != 0) ++wrong;
+        heapobj_backtrace bt;
+        callstack_fpunwind(&bt, 0);
+        if (print_frames(bt.frames, bt.depth).find("#00 pc ") != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  refresher.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
