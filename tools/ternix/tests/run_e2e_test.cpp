@@ -84,6 +84,20 @@ TEST_F(TernixCommand, RunShowsAndStoresWhatTheProgramReports) {
   EXPECT_EQ(ternix({"reports", "list", "--pid", "x"}).status, 2);
 }
 
+TEST_F(TernixCommand, RunUsesACollectorThatAlreadyListens) {
+  pid_t collector = spawn({TERNIX_TOOL, "collect", "--quiet", "--db", dir_ + "/external.db"}, env_,
+                          dir_ + "/c.out", dir_ + "/c.err");
+  ASSERT_TRUE(wait_for_file(dir_ + "/run/data_localsocket_quorvendal_native_socket"));
+  Result r = ternix({"run", "--", REPORT_SENDER, "1", "2", "10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "delivered 3 dropped 0\n");
+  EXPECT_NE(r.err.find("receives the program's messages"), std::string::npos) << r.err;
+  kill(collector, SIGTERM);
+  wait_exit(collector);
+  Result list = ternix({"reports", "list", "--db", dir_ + "/external.db"});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 4) << list.out << list.err;
+}
+
 TEST_F(TernixCommand, UsageErrorsAndMissingPrograms) {
   struct Case {
     std::vector<std::string> args;
