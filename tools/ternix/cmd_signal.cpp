@@ -165,6 +165,8 @@ int cmd_signal(int argc, char** argv) {
   }
 
   // Show what arrives: a report ends the wait; lines end it after a quiet second.
+  // A restart may say nothing at all: look for lines a short while only.
+  if (request->signal == 50) timeout_s = std::min(timeout_s, 2.0);
   const uint64_t deadline = now_ms() + uint64_t(timeout_s * 1000);
   uint64_t last_arrival = 0;
   bool got_report = false;
@@ -187,7 +189,8 @@ int cmd_signal(int argc, char** argv) {
     if (request->signal == 51 && got_report) return kExitOk;
     if (request->signal != 51 && shown && now_ms() - last_arrival >= 1000) return kExitOk;
     if (kill(pid, 0) < 0 && errno == ESRCH) {
-      return fail(self, shown ? kExitOk : kExitFailure, "process " + pid_text + " has ended");
+      const bool answered = shown || request->signal == 50;
+      return fail(self, answered ? kExitOk : kExitFailure, "process " + pid_text + " has ended");
     }
     usleep(100 * 1000);
   }
