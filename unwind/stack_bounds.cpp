@@ -7,9 +7,15 @@
 #include "unwind/stack_bounds.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+
 #include "unwind/maps_reader.h"
+
+// The main thread's stack end at start-up, recorded by the dynamic loader.
+extern "C" void* __libc_stack_end;
 
 namespace unwind {
 
@@ -58,52 +64,70 @@ bool on_signal_stack(uint64_t sp, uint64_t* lo, uint64_t* hi) {
   return true;
 }
 
+bool contains(const ThreadStack& s, uint64_t addr) { return addr >= s.lo && addr < s.hi; }
+
+// The thread's own stack: for threads glibc starts, the mapping that also
+// holds the thread's descriptor (glibc puts it at the top of the stack
+// block, also of a stack the program supplies); for the main thread, the
+// mapping that holds the stack end the loader recorded at start-up.
+bool is_own_stack(const ThreadStack& s) {
+  return contains(s, reinterpret_cast<uint64_t>(pthread_self())) ||
+         contains(s, reinterpret_cast<uint64_t>(__libc_stack_end));
+}
+
+// Changes a cache entry so that a signal handler running at any point in
+// between sees either no entry (hi 0) or a whole one.
+void store(ThreadStack* entry, uint64_t lo, uint64_t hi) {
+  entry->hi = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  entry->lo = lo;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  entry->hi = hi;
+}
+
+void use(const ThreadStack& s, uint64_t sp, StackRanges* out) {
+  out->lo[0] = sp;
+  out->hi[0] = s.hi;
+  out->count = 1;
+}
+
 }  // namespace
 
 void current_stack_ranges_slow(uint64_t sp, StackRanges* out) {
-  ThreadStack& ts = tls_thread_stack;
+  ThreadStack& own = tls_thread_stack;
   out->count = 0;
-  out->thread_stack_unknown = false;
-  if (sp >= ts.lo && sp < ts.hi) {
-    out->lo[0] = sp;
-    out->hi[0] = ts.hi;
-    out->count = 1;
-    return;
-  }
+  out->from_signal_stack = false;
   uint64_t lo, hi;
   if (on_signal_stack(sp, &lo, &hi)) {
     out->lo[0] = sp;
     out->hi[0] = hi;
     out->count = 1;
-    // The interrupted code's frames are on the thread stack.
-    if (ts.hi != 0) {
-      out->lo[1] = ts.lo;
-      out->hi[1] = ts.hi;
-      out->count = 2;
-    } else {
-      out->thread_stack_unknown = true;
-    }
+    out->from_signal_stack = true;
     return;
   }
-  // First walk on this thread, a grown main stack, or a stack of the
-  // program's own (makecontext): look it up.
-  if (!mapping_of(sp, &lo, &hi)) return;
-  // Cache only a stack that contains the old one or replaces an unknown one,
-  // so a walk on a user context stack does not evict the thread's own.
-  if (ts.hi == 0 || (lo <= ts.lo && hi >= ts.hi)) {
-    ts.lo = lo;
-    ts.hi = hi;
+  if (contains(own, sp)) {  // a handler filled the cache meanwhile
+    use(own, sp, out);
+    return;
   }
-  out->lo[0] = sp;
-  out->hi[0] = hi;
-  out->count = 1;
+  // The thread's first walk, a grown main stack, or a stack of the
+  // program's own: look it up.
+  if (!mapping_of(sp, &lo, &hi)) return;
+  const ThreadStack found{lo, hi};
+  if (is_own_stack(found)) store(&own, lo, hi);
+  use(found, sp, out);
 }
 
 bool add_interrupted_stack(uint64_t fp, StackRanges* r) {
-  if (!r->thread_stack_unknown || r->count != 1) return false;
-  r->thread_stack_unknown = false;
-  uint64_t lo, hi;
-  if (!mapping_of(fp, &lo, &hi)) return false;
+  if (!r->from_signal_stack || r->count != 1) return false;
+  r->from_signal_stack = false;
+  uint64_t lo = 0, hi = 0;
+  const ThreadStack& own = tls_thread_stack;
+  if (contains(own, fp)) {
+    lo = own.lo;
+    hi = own.hi;
+  } else if (!mapping_of(fp, &lo, &hi)) {
+    return false;
+  }
   r->lo[1] = lo;
   r->hi[1] = hi;
   r->count = 2;

@@ -17,12 +17,15 @@ struct StackRanges {
   uint64_t lo[2];
   uint64_t hi[2];
   int count;
-  // ranges[0] is the alternate signal stack and the thread stack is not
-  // known yet: the walk may look up the mapping it leaves to (see below).
-  bool thread_stack_unknown;
+  // ranges[0] is the alternate signal stack: ranges[1] is chosen when the
+  // walk leaves it, as the stack the interrupted code ran on.
+  bool from_signal_stack;
 };
 
-// The thread stack's range once known (hi 0 before).
+// The mapping of this thread's own stack (hi 0: not known yet). Only the
+// thread's own stack is cached: it stays mapped for the thread's life (the
+// main stack only grows), whereas a stack of the program's own
+// (makecontext) may be unmapped and its addresses reused at any time.
 struct ThreadStack {
   uint64_t lo;
   uint64_t hi;
@@ -42,16 +45,17 @@ inline void current_stack_ranges(uint64_t sp, StackRanges* out) {
     out->lo[0] = sp;
     out->hi[0] = ts.hi;
     out->count = 1;
-    out->thread_stack_unknown = false;
+    out->from_signal_stack = false;
     return;
   }
   current_stack_ranges_slow(sp, out);
 }
 
-// For a walk that leaves the signal stack before the thread stack is known
-// (the thread's first walk runs in a handler): adds the readable, writable
-// mapping holding `fp` as ranges[1]. Not cached: that mapping is only the
-// interrupted code's claim. False when there is none.
+// For a walk that leaves the signal stack (or starts off it) at `fp`: adds
+// the stack holding fp as ranges[1], once: the thread's own stack when fp
+// lies on it, or else the readable, writable mapping holding fp, looked up
+// now (not cached: it is only the interrupted code's claim). False when
+// there is none.
 bool add_interrupted_stack(uint64_t fp, StackRanges* r);
 
 // The range holding addr, or -1.

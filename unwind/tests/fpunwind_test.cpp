@@ -2,6 +2,7 @@
 // real ones, and working from a signal handler on an alternate stack.
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,3 +232,43 @@ TEST(CallstackFpunwind, WalksFromASignalHandlerIntoTheInterruptedCode) {
 #endif
   }
 }
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // no swapcontext there
+namespace {
+
+ucontext_t g_main_context, g_coroutine_context;
+heapobj_backtrace g_on_coroutine;
+
+UNWIND_TEST_FRAME void coroutine_leaf() {
+  callstack_fpunwind(&g_on_coroutine, 0);
+  UNWIND_TEST_KEEP();
+}
+
+void coroutine_body() {
+  coroutine_leaf();
+  swapcontext(&g_coroutine_context, &g_main_context);
+}
+
+}  // namespace
+
+TEST(CallstackFpunwind, WalksOnAStackOfTheProgramsOwnAndAfterwardsOnItsOwn) {
+  heapobj_backtrace before, after;
+  callstack_fpunwind(&before, 0);
+  std::vector<char> stack(256 * 1024);
+  getcontext(&g_coroutine_context);
+  g_coroutine_context.uc_stack.ss_sp = stack.data();
+  g_coroutine_context.uc_stack.ss_size = stack.size();
+  g_coroutine_context.uc_link = &g_main_context;
+  makecontext(&g_coroutine_context, coroutine_body, 0);
+  memset(&g_on_coroutine, 0, sizeof g_on_coroutine);
+  ASSERT_EQ(swapcontext(&g_main_context, &g_coroutine_context), 0);
+  ASSERT_GE(g_on_coroutine.depth, 1);
+  EXPECT_NE(print_frames(g_on_coroutine.frames, 1).find("coroutine_leaf"), std::string::npos);
+  // The walk stays on that stack: coroutine_leaf, coroutine_body and at most
+  // the context's start routine; whatever the start left in the frame
+  // pointer (the thread stack's) is not followed.
+  EXPECT_LE(g_on_coroutine.depth, 3);
+  callstack_fpunwind(&after, 0);
+  EXPECT_EQ(after.depth, before.depth);
+}
+#endif
