@@ -2,10 +2,10 @@
 // one heap event to the installed plug-ins, and the cost sampling of the
 // real allocator. Internal to libternix.
 //
-// Every intercepted call is a "ternix_" wrapper (exported under the standard
-// name as a weak alias, so symbolisers that prefer the global symbol name the
-// frame "ternix_..."). The path from the application's call to a plug-in's
-// malloc_dispatch_onTrack is exactly two frames: the wrapper, then deliver().
+// Every intercepted call enters through its standard name, which keeps no
+// frame (it jumps into glibc, or into its "ternix_" wrapper). The path from
+// the application's call to a plug-in's malloc_dispatch_onTrack is exactly
+// two frames: the "ternix_" wrapper, then deliver().
 #ifndef TERNIX_RUNTIME_DISPATCH_H
 #define TERNIX_RUNTIME_DISPATCH_H
 
@@ -96,7 +96,9 @@ inline void* tag_block(void* block) {
   if (!prim::kHeapPointersTagged || block == nullptr || !g_tag_pointers) return block;
   return prim::tag_heap_ptr(block);
 }
-inline void* untag_block(void* block) { return prim::untag_ptr(block); }
+inline void* untag_block(void* block) {
+  return prim::kHeapPointersTagged ? prim::untag_ptr(block) : block;
+}
 
 // ---- cost sampling of the real allocator ----
 

@@ -1,8 +1,7 @@
-// The C heap functions, interposed. Each is a "ternix_" wrapper exported
-// under the standard name as a weak alias (ld.so binds weak definitions like
-// global ones; symbolisers prefer the global "ternix_" name). Each serves the
-// call from glibc's __libc_* entry points and, while dispatching is on,
-// delivers the event from its own frame.
+// The C heap functions, interposed. Each standard name is an entry (at the
+// end of this file) that jumps into glibc or into its "ternix_" wrapper.
+// The wrapper serves the call from glibc's __libc_* entry points and, while
+// dispatching is on, delivers the event from its own frame.
 //
 // Hooks: every wrapper may run in any context the application calls the heap
 // from; it takes no lock of ours and allocates only through glibc.
@@ -169,17 +168,61 @@ TERNIX_WRAPPER size_t ternix_malloc_usable_size(void* block) noexcept {
   return usable;
 }
 
-#define TERNIX_STANDARD_NAME(name) \
-  extern "C" TERNIX_EXPORT __attribute__((weak, alias("ternix_" #name)))
+// ---- the standard names: entries that never keep a frame of their own ----
+//
+// With dispatching off, an entry jumps straight into glibc; with it on, it
+// jumps into its "ternix_" wrapper (a sibling call, so the application's
+// return address sits right above the wrapper's frame: frame 0 inside the
+// host is always a "ternix_" function, and the path to a plug-in stays two
+// frames). Only here are sibling calls allowed.
+#define TERNIX_ENTRY extern "C" TERNIX_EXPORT __attribute__((optimize("optimize-sibling-calls")))
 
-TERNIX_STANDARD_NAME(malloc) void* malloc(size_t) noexcept;
-TERNIX_STANDARD_NAME(free) void free(void*) noexcept;
-TERNIX_STANDARD_NAME(calloc) void* calloc(size_t, size_t) noexcept;
-TERNIX_STANDARD_NAME(realloc) void* realloc(void*, size_t) noexcept;
-TERNIX_STANDARD_NAME(reallocarray) void* reallocarray(void*, size_t, size_t) noexcept;
-TERNIX_STANDARD_NAME(memalign) void* memalign(size_t, size_t) noexcept;
-TERNIX_STANDARD_NAME(aligned_alloc) void* aligned_alloc(size_t, size_t) noexcept;
-TERNIX_STANDARD_NAME(posix_memalign) int posix_memalign(void**, size_t, size_t) noexcept;
-TERNIX_STANDARD_NAME(valloc) void* valloc(size_t) noexcept;
-TERNIX_STANDARD_NAME(pvalloc) void* pvalloc(size_t) noexcept;
-TERNIX_STANDARD_NAME(malloc_usable_size) size_t malloc_usable_size(void*) noexcept;
+TERNIX_ENTRY void* malloc(size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_malloc(size));
+  return ternix_malloc(size);
+}
+
+TERNIX_ENTRY void free(void* block) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return __libc_free(untag_block(block));
+  return ternix_free(block);
+}
+
+TERNIX_ENTRY void* calloc(size_t count, size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_calloc(count, size));
+  return ternix_calloc(count, size);
+}
+
+TERNIX_ENTRY void* realloc(void* old, size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_realloc(untag_block(old), size));
+  return ternix_realloc(old, size);
+}
+
+TERNIX_ENTRY void* reallocarray(void* old, size_t count, size_t size) noexcept {
+  return ternix_reallocarray(old, count, size);
+}
+
+TERNIX_ENTRY void* memalign(size_t alignment, size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_memalign(alignment, size));
+  return ternix_memalign(alignment, size);
+}
+
+TERNIX_ENTRY void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_memalign(alignment, size));
+  return ternix_aligned_alloc(alignment, size);
+}
+
+TERNIX_ENTRY int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  return ternix_posix_memalign(out, alignment, size);
+}
+
+TERNIX_ENTRY void* valloc(size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_valloc(size));
+  return ternix_valloc(size);
+}
+
+TERNIX_ENTRY void* pvalloc(size_t size) noexcept {
+  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_pvalloc(size));
+  return ternix_pvalloc(size);
+}
+
+TERNIX_ENTRY size_t malloc_usable_size(void* block) noexcept { return ternix_malloc_usable_size(block); }

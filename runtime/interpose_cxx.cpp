@@ -120,33 +120,57 @@ TERNIX_WRAPPER void ternix_operator_delete_aligned_nothrow(void* block, std::ali
   delete_block(FRAME(), block);
 }
 
-// The standard names, scalar and array forms alike.
-#define TERNIX_STANDARD_NAME(target) TERNIX_EXPORT __attribute__((weak, alias(#target)))
+// ---- the standard names: entries that never keep a frame of their own ----
+//
+// As for the C functions: with dispatching off an entry serves the call
+// from glibc directly (a failed allocation goes on to the wrapper for the
+// new-handler loop); otherwise it jumps into its "ternix_" wrapper as a
+// sibling call. Only here are sibling calls allowed.
+#define TERNIX_ENTRY TERNIX_EXPORT __attribute__((optimize("optimize-sibling-calls")))
 
-TERNIX_STANDARD_NAME(ternix_operator_new) void* operator new(size_t);
-TERNIX_STANDARD_NAME(ternix_operator_new) void* operator new[](size_t);
-TERNIX_STANDARD_NAME(ternix_operator_new_nothrow) void* operator new(size_t, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_new_nothrow) void* operator new[](size_t, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_new_aligned) void* operator new(size_t, std::align_val_t);
-TERNIX_STANDARD_NAME(ternix_operator_new_aligned) void* operator new[](size_t, std::align_val_t);
-TERNIX_STANDARD_NAME(ternix_operator_new_aligned_nothrow)
-void* operator new(size_t, std::align_val_t, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_new_aligned_nothrow)
-void* operator new[](size_t, std::align_val_t, const std::nothrow_t&) noexcept;
+#define TERNIX_NEW_ENTRY(signature, wrapper, args, fast_alloc)     \
+  TERNIX_ENTRY void* operator signature {                          \
+    if (__builtin_expect(!dispatch_on(), 1)) {                     \
+      void* block = fast_alloc;                                    \
+      if (__builtin_expect(block != nullptr, 1)) return tag_block(block); \
+    }                                                              \
+    return wrapper args;                                           \
+  }
 
-TERNIX_STANDARD_NAME(ternix_operator_delete) void operator delete(void*) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete) void operator delete[](void*) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_sized) void operator delete(void*, size_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_sized) void operator delete[](void*, size_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_nothrow) void operator delete(void*, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_nothrow) void operator delete[](void*, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_aligned) void operator delete(void*, std::align_val_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_aligned) void operator delete[](void*, std::align_val_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_sized_aligned)
-void operator delete(void*, size_t, std::align_val_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_sized_aligned)
-void operator delete[](void*, size_t, std::align_val_t) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_aligned_nothrow)
-void operator delete(void*, std::align_val_t, const std::nothrow_t&) noexcept;
-TERNIX_STANDARD_NAME(ternix_operator_delete_aligned_nothrow)
-void operator delete[](void*, std::align_val_t, const std::nothrow_t&) noexcept;
+#define TERNIX_DELETE_ENTRY(signature, wrapper, args)                                \
+  TERNIX_ENTRY void operator signature noexcept {                                    \
+    if (__builtin_expect(!dispatch_on(), 1)) return __libc_free(untag_block(block)); \
+    return wrapper args;                                                             \
+  }
+
+TERNIX_NEW_ENTRY(new(size_t size), ternix_operator_new, (size), __libc_malloc(size))
+TERNIX_NEW_ENTRY(new[](size_t size), ternix_operator_new, (size), __libc_malloc(size))
+TERNIX_NEW_ENTRY(new(size_t size, const std::nothrow_t& tag) noexcept, ternix_operator_new_nothrow,
+                 (size, tag), __libc_malloc(size))
+TERNIX_NEW_ENTRY(new[](size_t size, const std::nothrow_t& tag) noexcept, ternix_operator_new_nothrow,
+                 (size, tag), __libc_malloc(size))
+TERNIX_NEW_ENTRY(new(size_t size, std::align_val_t al), ternix_operator_new_aligned, (size, al),
+                 __libc_memalign(alignment_of(al), size))
+TERNIX_NEW_ENTRY(new[](size_t size, std::align_val_t al), ternix_operator_new_aligned, (size, al),
+                 __libc_memalign(alignment_of(al), size))
+TERNIX_NEW_ENTRY(new(size_t size, std::align_val_t al, const std::nothrow_t& tag) noexcept,
+                 ternix_operator_new_aligned_nothrow, (size, al, tag), __libc_memalign(alignment_of(al), size))
+TERNIX_NEW_ENTRY(new[](size_t size, std::align_val_t al, const std::nothrow_t& tag) noexcept,
+                 ternix_operator_new_aligned_nothrow, (size, al, tag), __libc_memalign(alignment_of(al), size))
+
+TERNIX_DELETE_ENTRY(delete(void* block), ternix_operator_delete, (block))
+TERNIX_DELETE_ENTRY(delete[](void* block), ternix_operator_delete, (block))
+TERNIX_DELETE_ENTRY(delete(void* block, size_t size), ternix_operator_delete_sized, (block, size))
+TERNIX_DELETE_ENTRY(delete[](void* block, size_t size), ternix_operator_delete_sized, (block, size))
+TERNIX_DELETE_ENTRY(delete(void* block, const std::nothrow_t& tag), ternix_operator_delete_nothrow, (block, tag))
+TERNIX_DELETE_ENTRY(delete[](void* block, const std::nothrow_t& tag), ternix_operator_delete_nothrow, (block, tag))
+TERNIX_DELETE_ENTRY(delete(void* block, std::align_val_t al), ternix_operator_delete_aligned, (block, al))
+TERNIX_DELETE_ENTRY(delete[](void* block, std::align_val_t al), ternix_operator_delete_aligned, (block, al))
+TERNIX_DELETE_ENTRY(delete(void* block, size_t size, std::align_val_t al), ternix_operator_delete_sized_aligned,
+                    (block, size, al))
+TERNIX_DELETE_ENTRY(delete[](void* block, size_t size, std::align_val_t al), ternix_operator_delete_sized_aligned,
+                    (block, size, al))
+TERNIX_DELETE_ENTRY(delete(void* block, std::align_val_t al, const std::nothrow_t& tag),
+                    ternix_operator_delete_aligned_nothrow, (block, al, tag))
+TERNIX_DELETE_ENTRY(delete[](void* block, std::align_val_t al, const std::nothrow_t& tag),
+                    ternix_operator_delete_aligned_nothrow, (block, al, tag))

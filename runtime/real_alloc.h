@@ -1,19 +1,19 @@
 // glibc's own allocator entry points, which serve every heap call the host
 // intercepts. They bypass symbol interposition, so calling them never comes
-// back into our wrappers.
+// back into our wrappers. They never throw (so the entries can jump to them).
 #ifndef TERNIX_RUNTIME_REAL_ALLOC_H
 #define TERNIX_RUNTIME_REAL_ALLOC_H
 
 #include <stddef.h>
 
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_valloc(size_t size);
-void* __libc_pvalloc(size_t size);
-void __libc_free(void* block);
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
+void* __libc_realloc(void* block, size_t size) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void* __libc_valloc(size_t size) noexcept;
+void* __libc_pvalloc(size_t size) noexcept;
+void __libc_free(void* block) noexcept;
 }
 
 namespace ternix::runtime {

@@ -148,7 +148,7 @@ bool live_remove(uint64_t address, uint64_t* tagged_size) {
 // ---- frames: where the host's wrappers are ----
 
 uintptr_t g_host_start = 0, g_host_end = 0;
-constexpr int kWrapperMax = 64;
+constexpr int kWrapperMax = 64;  // the names below, in order
 uintptr_t g_wrappers[kWrapperMax];
 int g_wrapper_count = 0;
 constexpr int kCacheSize = 256;
@@ -160,7 +160,17 @@ const char* const kWrapperNames[] = {
     "ternix_pvalloc", "ternix_operator_new", "ternix_operator_new_nothrow",
     "ternix_operator_new_aligned", "ternix_operator_new_aligned_nothrow", "ternix_operator_delete",
     "ternix_operator_delete_sized", "ternix_operator_delete_nothrow", "ternix_operator_delete_aligned",
-    "ternix_operator_delete_sized_aligned", "ternix_operator_delete_aligned_nothrow"};
+    "ternix_operator_delete_sized_aligned", "ternix_operator_delete_aligned_nothrow",
+    // The entries under the standard names: they must leave no frame.
+    "malloc", "free", "calloc", "realloc", "reallocarray", "memalign", "aligned_alloc",
+    "posix_memalign", "valloc", "pvalloc", "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t",
+    "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t", "_ZnamSt11align_val_t",
+    "_ZnwmSt11align_val_tRKSt9nothrow_t", "_ZnamSt11align_val_tRKSt9nothrow_t", "_ZdlPv", "_ZdaPv",
+    "_ZdlPvm", "_ZdaPvm", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t", "_ZdlPvSt11align_val_t",
+    "_ZdaPvSt11align_val_t", "_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t",
+    "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
+// The second frame must be one of the "ternix_" wrappers (the first 20).
+constexpr int kTernixWrappers = 20;
 
 int find_host(dl_phdr_info* info, size_t, void* data) {
   uintptr_t probe = reinterpret_cast<uintptr_t>(data);
@@ -189,16 +199,18 @@ void locate_host() {
   dl_iterate_phdr(find_host, install);
   for (const char* name : kWrapperNames) {
     void* sym = dlsym(RTLD_DEFAULT, name);
+    if (sym == nullptr) error("no symbol %s", name);
     if (sym != nullptr && g_wrapper_count < kWrapperMax) g_wrappers[g_wrapper_count++] = reinterpret_cast<uintptr_t>(sym);
   }
 }
 
 bool in_host(uintptr_t pc) { return pc >= g_host_start && pc < g_host_end; }
 
-bool in_wrapper(uintptr_t pc) {
+// True when pc lies in one of the first `count` functions of the list.
+bool in_wrapper(uintptr_t pc, int count = kWrapperMax) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(pc - 1), &info) == 0 || info.dli_saddr == nullptr) return false;
-  for (int i = 0; i < g_wrapper_count; ++i)
+  for (int i = 0; i < g_wrapper_count && i < count; ++i)
     if (reinterpret_cast<uintptr_t>(info.dli_saddr) == g_wrappers[i]) return true;
   return false;
 }
@@ -206,7 +218,7 @@ bool in_wrapper(uintptr_t pc) {
 bool known_wrapper_return(uintptr_t pc) {
   std::atomic<uintptr_t>& slot = g_wrapper_return_cache[mix(pc) % kCacheSize];
   if (slot.load(std::memory_order_relaxed) == pc) return true;
-  if (!in_wrapper(pc)) return false;
+  if (!in_wrapper(pc, kTernixWrappers)) return false;
   slot.store(pc, std::memory_order_relaxed);
   return true;
 }
