@@ -17,6 +17,11 @@ function(ternix_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Run under qemu-user: what the kernel shows of a process from outside
+    # (/proc/PID/status signal masks, the main thread's comm) is qemu's.
+    target_compile_definitions(${name} PRIVATE TERNIX_UNDER_EMULATOR=1)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}")
 endfunction()
