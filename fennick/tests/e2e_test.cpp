@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ extern char** environ;
 
 namespace {
 
+using fennick_test::event_address;
 using fennick_test::make_temp_dir;
 using fennick_test::read_file;
 using fennick_test::ReportSink;
@@ -109,12 +111,15 @@ TEST(FennickEndToEnd, DoubleFreeEndsTheProcessWithBothStacks) {
 TEST(FennickEndToEnd, UseAfterFreeCrashNamesTheFreedObject) {
   ProbeRun r = run_probe({"use-after-free"});
   EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
-  const std::string node = first_match(r.out, "node at (0x[0-9a-f]+)");
-  ASSERT_FALSE(node.empty()) << r.out;
+  const std::string tagged_node = first_match(r.out, "node at (0x[0-9a-f]+)");
+  ASSERT_FALSE(tagged_node.empty()) << r.out;
+  // The report names objects by their untagged address (aarch64 tags them).
+  char node[32];
+  snprintf(node, sizeof node, "%p", event_address(reinterpret_cast<void*>(std::stoull(tagged_node, nullptr, 16))));
   EXPECT_NE(r.log.find("UAF-tracking is notified by sig11"), std::string::npos) << r.log;
   const size_t abort = r.log.find("Abort message: '*** UAF-tracking report: ");
   ASSERT_NE(abort, std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("refers to Heap object @" + node + "'s meta:", abort), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("refers to Heap object @" + std::string(node) + "'s meta:", abort), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("  Status      : \"Deallocated\"", abort), std::string::npos);
   EXPECT_NE(r.log.find("  Last free-sz: 64", abort), std::string::npos);
   const size_t allocated = r.log.find("Allocated by:", abort);
@@ -158,8 +163,10 @@ TEST(FennickEndToEnd, RecyclerBringsAFullListBackAndTrackingGoesOn) {
   // The thread is named and keeps every signal away (SIGALRM among them).
   const std::string mask = first_match(r.out, "thread fennick:recyc SigBlk ([0-9a-f]+)");
   ASSERT_FALSE(mask.empty()) << r.out;
+#if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user keeps the guest's signal masks to itself
   EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGALRM - 1)));
   EXPECT_TRUE(std::stoull(mask, nullptr, 16) & (1ull << (SIGSEGV - 1)));
+#endif
   // A new object is tracked again: its double free is caught.
   EXPECT_TRUE(killed_by(r, SIGABRT)) << "status " << r.status;
   EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos);

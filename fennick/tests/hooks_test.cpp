@@ -13,6 +13,7 @@
 namespace {
 
 using fennick_test::entry_of;
+using fennick_test::event_address;
 using fennick_test::LogCapture;
 using fennick_test::reset_fennick;
 
@@ -55,7 +56,7 @@ struct Hooks : ::testing::Test {
     void* p = malloc(size);
     memset(p, 0x11, size);
     blocks.push_back(p);
-    return p;
+    return event_address(p);
   }
   std::vector<void*> blocks;
 };
@@ -228,10 +229,11 @@ TEST_F(Hooks, ManyThreadsOnTheirOwnObjects) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < kRounds; ++i) {
-        void* p = malloc(64);
+        void* block = malloc(64);
+        void* p = event_address(block);
         on_malloc(p, 64);
         on_free(p);
-        free(p);
+        free(block);
       }
     });
   }

@@ -6,6 +6,7 @@
 namespace {
 
 using fennick_test::entry_of;
+using fennick_test::event_address;
 using fennick_test::LogCapture;
 using fennick_test::reset_fennick;
 
@@ -88,6 +89,7 @@ struct RecycleWord : ::testing::Test {
   void* tracked(size_t size) {
     void* p = malloc(size);
     blocks.push_back(p);
+    p = event_address(p);
     malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, static_cast<unsigned long>(size));
     return p;
   }

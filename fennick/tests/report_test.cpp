@@ -5,6 +5,7 @@
 
 namespace {
 
+using fennick_test::event_address;
 using fennick_test::LogCapture;
 using fennick_test::ReportSink;
 using fennick_test::reset_fennick;
@@ -38,7 +39,7 @@ TEST(Statistics, NineLinesToTheReportChannel) {
   delete ProcReporter::instance;
   ProcReporter::instance = nullptr;
   void* p = malloc(16);
-  malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, 16ul);
+  malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, event_address(p), 16ul);
   malloc_verbose();
   free(p);
   const std::string got = sink.received(2000);

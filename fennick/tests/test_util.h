@@ -17,10 +17,15 @@
 #include <string>
 
 #include "fennick/fennick.h"
+#include "platform/prim.h"
 
 extern "C" void ternix_log_reset(void);
 
 namespace fennick_test {
+
+// A heap block's address as the host hands it to the hooks: without the
+// allocator's tag (on aarch64 malloc returns pointers tagged 0xB4).
+inline void* event_address(void* block) { return prim::untag_ptr(block); }
 
 inline std::string make_temp_dir() {
   char pattern[] = "/tmp/fennick-test-XXXXXX";
