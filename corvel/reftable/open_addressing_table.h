@@ -7,9 +7,10 @@
 //
 // An entry is addressed by its position, which never changes while its key
 // stays in the table. The class has no lock: owners serialise every call on
-// a table (stats() and the figures may be read without it). Nothing here
-// allocates after construction. Messages go to the report channel (level 5)
-// and name the table.
+// a table (stats() and the figures may be read without it). All memory is
+// taken by the constructor; messages go to the report channel (level 5,
+// which allocates only on its first use) and name the table. Not for signal
+// handlers.
 #ifndef TERNIX_CORVEL_REFTABLE_OPEN_ADDRESSING_TABLE_H
 #define TERNIX_CORVEL_REFTABLE_OPEN_ADDRESSING_TABLE_H
 
@@ -34,6 +35,9 @@ class OpenAddressingTable {
   // A capacity below 3 or beyond the slot record's 32-bit range, or a failed
   // allocation, leaves a table of capacity 0: lookups and removes report
   // that the key does not exist, inserts that the table is full.
+  // `handler` (may be null) gets 10 from an insert that reaches the load
+  // limit, on the inserting thread and under the owner's lock: it must not
+  // call back into the table; whether it may allocate is the owner's rule.
   OpenAddressingTable(unsigned long capacity, char* name, void (*handler)(int));
   virtual ~OpenAddressingTable();
   OpenAddressingTable(const OpenAddressingTable&) = delete;

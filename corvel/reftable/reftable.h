@@ -43,9 +43,11 @@ enum {
 extern "C" {
 
 // Memory references.
-// Sets up the table (once; only the first call's handler(int) is kept, it
-// gets 10 at the load limit) and maps the record pool (again on a later call
-// if the mapping failed). Not concurrently with any other zd_memref_*.
+// Sets up the table (once; only the first call's handler(int) is kept) and
+// maps the record pool (again on a later call if the mapping failed). Not
+// concurrently with any other zd_memref_*. The handler gets 10 when a create
+// reaches the load limit, under the table's spin lock on the creating
+// thread: it must not call zd_memref_* and should not block.
 TERNIX_EXPORT void zd_memref_initialize(void* handler);
 // Enters addr and fills its record; null on failure or when the lock stays
 // taken for 10000 attempts. At the load limit the address is entered but the
@@ -70,7 +72,9 @@ TERNIX_EXPORT long zd_memref_tablesize(void);
 
 // Stack references.
 // Creates the table on the first call with handler(int); sets up the lock on
-// every call. Not concurrently with any other zd_stackref_*.
+// every call. Not concurrently with any other zd_stackref_*. The handler gets
+// 10 when an increase reaches the load limit, under the table's spin lock:
+// it must not call zd_stackref_* and should not block.
 TERNIX_EXPORT void zd_stackref_initialize(void* handler);
 // Charges one reference and `size` bytes to key. mode 0: never capture
 // frames; 2: capture whenever the entry has none; other: capture when the

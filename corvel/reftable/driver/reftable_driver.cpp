@@ -13,6 +13,7 @@
 #include <string>
 
 #include "corvel/reftable/reftable.h"
+#include "ohtbl/ohtbl.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ const char kUsage[] =
     "\n"
     "Loads libcorvel.so with dlopen, exercises every zd_* export of its\n"
     "reference-table interface (memory references, stack references) and\n"
-    "calls corvel_verbose. Return values go to standard output; the tables'\n"
-    "own statistics lines go to the report channel, so run a collector\n"
-    "(ternix collect) to read them. Run it with the host preloaded:\n"
+    "the ohtbl_* hash table, and calls corvel_verbose. Return values go to\n"
+    "standard output; the tables' own statistics lines go to the report\n"
+    "channel, so run a collector (ternix collect) to read them. Run it with\n"
+    "the host preloaded:\n"
     "  LD_PRELOAD=libternix.so reftable_driver\n"
     "\n"
     "  --lib PATH    the plug-in to load (default: libcorvel.so next to this\n"
@@ -55,6 +57,11 @@ struct Exports {
   bool (*stackref_match_stack)(unsigned long);
   void (*stackref_verbose)();
   void (*corvel_verbose)();
+  decltype(&ohtbl_init) table_init;
+  decltype(&ohtbl_insert) table_insert;
+  decltype(&ohtbl_lookup) table_lookup;
+  decltype(&ohtbl_remove) table_remove;
+  decltype(&ohtbl_destroy) table_destroy;
 };
 
 bool Resolve(void* lib, const char* name, void* slot) {
@@ -88,6 +95,11 @@ bool ResolveAll(void* lib, Exports* e) {
   ok &= Resolve(lib, "zd_stackref_match_stack", &e->stackref_match_stack);
   ok &= Resolve(lib, "zd_stackref_verbose", &e->stackref_verbose);
   ok &= Resolve(lib, "corvel_verbose", &e->corvel_verbose);
+  ok &= Resolve(lib, "ohtbl_init", &e->table_init);
+  ok &= Resolve(lib, "ohtbl_insert", &e->table_insert);
+  ok &= Resolve(lib, "ohtbl_lookup", &e->table_lookup);
+  ok &= Resolve(lib, "ohtbl_remove", &e->table_remove);
+  ok &= Resolve(lib, "ohtbl_destroy", &e->table_destroy);
   return ok;
 }
 
@@ -210,6 +222,33 @@ __attribute__((noinline)) void DriveStackReferences(const Exports& e, long stack
   e.stackref_verbose();
 }
 
+int WordH1(const OHTbl_* t, const void* d) { return static_cast<int>(*static_cast<const long*>(d) % t->positions); }
+int WordH2(const OHTbl_* t, const void* d) {
+  return static_cast<int>(1 + *static_cast<const long*>(d) % (t->positions - 2));
+}
+int WordMatch(const void* a, const void* b) { return *static_cast<const long*>(a) == *static_cast<const long*>(b); }
+
+__attribute__((noinline)) void DriveHashTable(const Exports& e) {
+  printf("== open-addressing hash table\n");
+  OHTbl table;
+  memset(&table, 0, sizeof(table));
+  Check(e.table_init(&table, 101, WordH1, WordH2, WordMatch, nullptr) == 0, "ohtbl_init");
+  static long words[50];
+  bool inserted = true;
+  for (long i = 0; i < 50; ++i) {
+    words[i] = i * 101 + 7;  // every word starts at position 7
+    inserted &= e.table_insert(&table, &words[i]) == 0;
+  }
+  Check(inserted && table.size == 50, "colliding words all inserted");
+  Check(e.table_insert(&table, &words[3]) == 1, "a stored word is not inserted twice");
+  long probe = 7;
+  void* data = &probe;
+  Check(e.table_remove(&table, &data) == 0 && data == &words[0], "remove hands out the stored word");
+  Check(e.table_lookup(&table, &words[49], nullptr) == &words[49], "the last word is still found past the vacated slot");
+  e.table_destroy(&table);
+  Check(e.table_insert(&table, &words[0]) == -1, "a destroyed table refuses inserts");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +289,7 @@ int main(int argc, char** argv) {
   }
   Exports e;
   if (!ResolveAll(lib, &e)) return 2;
+  DriveHashTable(e);
   DriveMemoryReferences(e, blocks);
   DriveStackReferences(e, stacks);
   printf("== corvel_verbose\n");
