@@ -2,6 +2,7 @@
 // of the fault handler and the start callback. Also the library's statics.
 #include "fennick/fennick.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,13 +40,13 @@ constinit heapobj_meta_list& __meta_list = meta_list_storage.value;
 constinit std::ostringstream& uaf_report_oss = report_stream_storage.value;
 struct sigaction __old_sigaction[64];
 
-std::atomic<uint64_t> __malloc_counter{0};
-std::atomic<uint64_t> __free_counter{0};
-std::atomic<uint64_t> __realloc_counter{0};
-std::atomic<uint64_t> __memalign_counter{0};
-std::atomic<uint64_t> __alive_counter{0};
-std::atomic<uint64_t> __malloc_track_consume{0};
-std::atomic<uint64_t> __free_track_consume{0};
+constinit sharded_counter __malloc_counter;
+constinit sharded_counter __free_counter;
+constinit sharded_counter __realloc_counter;
+constinit sharded_counter __memalign_counter;
+constinit sharded_counter __alive_counter;
+constinit sharded_counter __malloc_track_consume;
+constinit sharded_counter __free_track_consume;
 
 std::atomic<bool> uaf_error_detected{false};
 
@@ -137,6 +138,7 @@ void malloc_dispatch_onStart(void* allocator) {
   mempool_initialize(&__shadow_mempool, allocator);
   heapobj_meta_list_init(&__meta_list, FENNICK_META_CAPACITY);
   ensure_reporter();
+  pthread_atfork(nullptr, nullptr, fennick_forget_thread_id);
   signal(SIGALRM, mempool_recycle_loop);
   alarm(1);
 }
@@ -152,17 +154,17 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
     case MALLOC_DISPATCH_FREE: {
       void* freed = va_arg(args, void*);
       track_on_deallocate(freed, now);
-      __free_counter.fetch_add(1, std::memory_order_relaxed);
+      __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);
-      __free_track_consume.fetch_add(now_us() - now, std::memory_order_relaxed);
+      __free_track_consume.add(now_us() - now);
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
       const unsigned long size = va_arg(args, unsigned long);
       track_on_allocate(TRACK_KIND_MALLOC, ptr, size, now);
-      __malloc_counter.fetch_add(1, std::memory_order_relaxed);
-      __alive_counter.fetch_add(1, std::memory_order_relaxed);
-      __malloc_track_consume.fetch_add(now_us() - now, std::memory_order_relaxed);
+      __malloc_counter.add(1);
+      __alive_counter.add(1);
+      __malloc_track_consume.add(now_us() - now);
       break;
     }
     case MALLOC_DISPATCH_REALLOC: {
@@ -175,15 +177,15 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
         // failed: the old block is untouched
       } else if (old == nullptr) {
         track_on_allocate(TRACK_KIND_REALLOC, ptr, size, now);
-        __alive_counter.fetch_add(1, std::memory_order_relaxed);
-        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+        __alive_counter.add(1);
+        __realloc_counter.add(1);
       } else if (old == ptr) {
         track_on_allocate(TRACK_KIND_REALLOC_IN_PLACE, ptr, size, now);
-        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+        __realloc_counter.add(1);
       } else {
         track_on_deallocate(old, now);
         track_on_allocate(TRACK_KIND_REALLOC, ptr, size, now);
-        __realloc_counter.fetch_add(1, std::memory_order_relaxed);
+        __realloc_counter.add(1);
       }
       break;
     }
@@ -191,8 +193,8 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
       (void)va_arg(args, unsigned long);  // alignment
       const unsigned long size = va_arg(args, unsigned long);
       track_on_allocate(TRACK_KIND_MEMALIGN, ptr, size, now);
-      __memalign_counter.fetch_add(1, std::memory_order_relaxed);
-      __alive_counter.fetch_add(1, std::memory_order_relaxed);
+      __memalign_counter.add(1);
+      __alive_counter.add(1);
       break;
     }
     default:

@@ -27,13 +27,13 @@ extern heapobj_shadow_mempool& __shadow_mempool;
 extern heapobj_meta_list& __meta_list;
 extern struct sigaction __old_sigaction[64];  // saved SIGILL, SIGBUS, SIGSEGV dispositions
 
-extern std::atomic<uint64_t> __malloc_counter;
-extern std::atomic<uint64_t> __free_counter;
-extern std::atomic<uint64_t> __realloc_counter;
-extern std::atomic<uint64_t> __memalign_counter;
-extern std::atomic<uint64_t> __alive_counter;
-extern std::atomic<uint64_t> __malloc_track_consume;
-extern std::atomic<uint64_t> __free_track_consume;
+extern sharded_counter __malloc_counter;
+extern sharded_counter __free_counter;
+extern sharded_counter __realloc_counter;
+extern sharded_counter __memalign_counter;
+extern sharded_counter __alive_counter;
+extern sharded_counter __malloc_track_consume;
+extern sharded_counter __free_track_consume;
 
 extern std::atomic<bool> uaf_error_detected;  // a double free has been reported
 extern std::ostringstream& uaf_report_oss;     // the fault report's text, one report at a time
@@ -61,6 +61,8 @@ void start_up_by_progname(const char* name);
 // list's spin locks and allocate only on the reporting paths).
 void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us);
 void track_on_deallocate(void* address, unsigned long now_us);
+// Forgets the calling thread's cached id (in a forked child).
+void fennick_forget_thread_id(void);
 
 // The nine statistics lines, to the report channel at level 5. Reads the
 // counters without locks (the lines may mix moments); no heap use unless

@@ -17,6 +17,16 @@
 namespace {
 
 constexpr uint8_t kPoison = 0x5A;
+
+// The calling thread's id: gettid is a system call, too dear for every
+// heap event. Forgotten in a forked child (fennick_forget_thread_id).
+__thread pid_t cached_tid __attribute__((tls_model("initial-exec"))) = 0;
+
+pid_t current_tid() {
+  pid_t tid = cached_tid;
+  if (tid == 0) cached_tid = tid = gettid();
+  return tid;
+}
 constexpr uint32_t kPoisonLimit = 512;
 
 uint32_t usable_size(void* address) {
@@ -108,6 +118,8 @@ void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) 
 
 }  // namespace
 
+void fennick_forget_thread_id(void) { cached_tid = 0; }
+
 __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us) {
   uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
@@ -130,10 +142,10 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   entry->status = HEAPOBJ_LIVE;
   entry->alloc_size = static_cast<uint32_t>(size);
   entry->alloc_time = now_us;
-  entry->alloc_tid = gettid();
+  entry->alloc_tid = current_tid();
   shadow_release(word);
   callstack_fpunwind(&entry->alloc_stack, 3);
-  __meta_list.alive.fetch_add(1, std::memory_order_relaxed);
+  heapobj_counter_inc(__meta_list.alive);
 }
 
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
@@ -163,9 +175,9 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   if (size != 0) memset(entry->address, kPoison, size < kPoisonLimit ? size : kPoisonLimit);
   entry->free_size = size;
   entry->free_time = now_us;
-  entry->free_tid = gettid();
+  entry->free_tid = current_tid();
   mark_deallocated(entry);
   shadow_release(word);
   callstack_fpunwind(&entry->free_stack, 3);
-  __meta_list.dealloc.fetch_add(1, std::memory_order_relaxed);
+  heapobj_counter_inc(__meta_list.dealloc);
 }

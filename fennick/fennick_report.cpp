@@ -23,10 +23,10 @@ ProcReporter* reporter() {
 }
 
 unsigned low32(const std::atomic<uint64_t>& v) { return static_cast<unsigned>(v.load(std::memory_order_relaxed)); }
+unsigned low32(const sharded_counter& v) { return static_cast<unsigned>(v.load()); }
 
-float average(const std::atomic<uint64_t>& sum, const std::atomic<uint64_t>& count) {
-  return static_cast<float>(sum.load(std::memory_order_relaxed)) /
-         static_cast<float>(count.load(std::memory_order_relaxed));
+float average(const sharded_counter& sum, const sharded_counter& count) {
+  return static_cast<float>(sum.load()) / static_cast<float>(count.load());
 }
 
 }  // namespace

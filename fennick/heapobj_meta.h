@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fennick/counters.h"
 #include "host/callstack.h"
 #include "platform/export.h"
 
@@ -45,15 +46,17 @@ struct heapobj_meta_list {
   // Constant initialisers throughout: the process's list is in its zero
   // state before any constructor runs.
   uint32_t capacity = 0;                 // entries, entry 0 included
-  pthread_spinlock_t used_lock = 0;      // guards changes of `used`
-  std::atomic<uint32_t> used{0};         // lowest index never handed out; read without the lock
-  heapobj_meta_enty* entries = nullptr;
-  pthread_spinlock_t free_lock = 0;      // guards free_indices and free_count's changes
+  // The locks and what they guard sit on lines of their own, away from the
+  // fields every heap event reads (capacity, entries).
+  alignas(64) pthread_spinlock_t used_lock = 0;  // kept for the layout; `used` moves by compare-and-swap
+  std::atomic<uint32_t> used{0};         // lowest index never handed out
+  alignas(64) heapobj_meta_enty* entries = nullptr;
+  alignas(64) pthread_spinlock_t free_lock = 0;  // guards free_indices and free_count's changes
   std::vector<uint32_t> free_indices;    // released indices, a stack
   std::atomic<uint32_t> free_count{0};   // free_indices.size(), readable without the lock
   std::atomic<uint64_t> recycles{0};     // rounds started; written by the recycler only
-  std::atomic<uint64_t> alive{0};        // entries in state Live
-  std::atomic<uint64_t> dealloc{0};      // entries in state Deallocated
+  sharded_counter alive;                 // entries in state Live
+  sharded_counter dealloc;               // entries in state Deallocated
 };
 
 // Maps `capacity` entries (entry 0 reserved). Aborts when capacity is
@@ -96,11 +99,8 @@ inline void heapobj_write_pointer(std::ostream& os, const void* p) {
   os << "0x" << std::hex << reinterpret_cast<uintptr_t>(p) << std::dec;
 }
 
-// A counter decrement that never goes below zero.
-inline void heapobj_counter_dec(std::atomic<uint64_t>& counter) {
-  uint64_t v = counter.load(std::memory_order_relaxed);
-  while (v != 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-  }
-}
+// A counter decrement; the counter never shows below zero.
+inline void heapobj_counter_dec(sharded_counter& counter) { counter.add(-1); }
+inline void heapobj_counter_inc(sharded_counter& counter) { counter.add(1); }
 
 #endif  // TERNIX_FENNICK_HEAPOBJ_META_H

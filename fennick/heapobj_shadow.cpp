@@ -14,6 +14,10 @@
 namespace {
 
 constexpr uint64_t kPage = 4096;
+constexpr uint32_t kIndexCapacity = 65536;
+
+// The calling thread's last position in the region index.
+__thread uint32_t index_hint __attribute__((tls_model("initial-exec"))) = 0;
 
 uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
@@ -107,6 +111,7 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
   const heapobj_shadow_mem region = {lo, length, reinterpret_cast<uint64_t>(shadow), need,
                                      vma.start, vma.end - vma.start, a};
   pool->regions.insert(pool->regions.begin(), region);
+  region_index_insert(&pool->index, lo, length, region.shadow);
   prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, shadow, map_length, "heapobj:shadow-mem");
   return 0;
 }
@@ -130,10 +135,21 @@ void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator) {
   pool->scale = 4;
   pool->creates.store(0, std::memory_order_relaxed);
   pthread_key_create(&pool->hint_key, nullptr);
+  region_index_init(&pool->index, kIndexCapacity);
 }
 
 uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
   const uint64_t a = reinterpret_cast<uint64_t>(address);
+  uint64_t base = 0;
+  uint64_t shadow = 0;
+  switch (region_index_find(&pool->index, a, &index_hint, &base, &shadow)) {
+    case region_lookup::found:
+      return reinterpret_cast<uint32_t*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale));
+    case region_lookup::absent:
+      return nullptr;
+    case region_lookup::unknown:
+      break;
+  }
   read_guard guard(&pool->lock);
   if (!guard.held) return nullptr;
   const size_t count = pool->regions.size();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "fennick/region_index.h"
 #include "host/callstack.h"
 #include "host/malloc_dispatch.h"
 #include "platform/export.h"
@@ -43,13 +44,16 @@ struct heapobj_shadow_mempool {
   malloc_dispatch_allocator_t* allocator = nullptr;
   pthread_key_t hint_key = 0;               // per thread: index of its last region found
   std::atomic<uint64_t> creates{0};         // lookups that took the slow path
+  // The same regions, sorted, for lookups without the lock.
+  region_index index;
 };
 
 // Set-up, once, from malloc_dispatch_onStart. No heap use.
 TERNIX_EXPORT void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator);
 
-// The word of `address` among the existing regions, or null. Read lock only,
-// no allocation; the heap hooks' fast path.
+// The word of `address` among the existing regions, or null. No lock (the
+// region index) unless the index cannot tell, then the read lock; no
+// allocation. The heap hooks' fast path.
 TERNIX_EXPORT uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address);
 
 // The word of `address`, making a region when no region covers it yet (slow

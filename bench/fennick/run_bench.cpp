@@ -1,0 +1,94 @@
+// Runs the heap workload under each configuration in one go and prints the
+// nanoseconds per malloc+free pair with the ratios to glibc alone:
+//   glibc alone | host alone | host + fennick | AddressSanitizer build
+//
+//   fennick_bench [PAIRS_PER_THREAD]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct config {
+  const char* name;
+  const char* program;
+  std::string preload;
+};
+
+// Runs one configuration; returns threads -> ns per pair.
+std::map<int, double> run(const config& c, const std::string& pairs, const std::string& dir) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERNIX_PROPERTY_FILE=" + dir + "/properties",
+                                  "TERNIX_LOG_FILE=" + dir + "/log", "TERNIX_RUNTIME_DIR=" + dir,
+                                  "TERNIX_PROGNAME=fennick_workload"};
+  if (!c.preload.empty()) env.push_back("LD_PRELOAD=" + c.preload);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = c.program;
+  std::string count = pairs;
+  char* argv[] = {program.data(), count.data(), nullptr};
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  std::map<int, double> result;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return result;
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  int threads;
+  double ns;
+  for (const char* line = text.c_str(); line != nullptr && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr)
+    if (sscanf(line, "threads=%d ns_per_pair=%lf", &threads, &ns) == 2) result[threads] = ns;
+  if (result.empty()) fprintf(stderr, "%s: no figures (status %d); log in %s/log\n", c.name, status, dir.c_str());
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string pairs = argc > 1 ? argv[1] : "400000";
+  char pattern[] = "/tmp/fennick-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  if (FILE* f = fopen((dir + "/properties").c_str(), "w")) {
+    fprintf(f, "persist.track.malloc.program=fennick_workload\n");
+    fclose(f);
+  }
+  const std::vector<config> configs = {
+      {"glibc alone", WORKLOAD, ""},
+      {"host alone", WORKLOAD, TERNIX_HOST},
+      {"host + fennick", WORKLOAD, std::string(TERNIX_HOST) + ":" + FENNICK_PLUGIN},
+      {"AddressSanitizer", WORKLOAD_ASAN, ""},
+  };
+  printf("heap workload, %s malloc+free pairs per thread; ns per pair seen by one thread\n", pairs.c_str());
+  printf("%-18s %14s %8s %14s %8s\n", "", "1 thread", "ratio", "8 threads", "ratio");
+  std::map<int, double> base;
+  for (const config& c : configs) {
+    std::map<int, double> r = run(c, pairs, dir);
+    if (base.empty()) base = r;
+    printf("%-18s", c.name);
+    for (int threads : {1, 8}) {
+      const double ns = r.count(threads) ? r[threads] : 0;
+      const double ratio = base.count(threads) && base[threads] > 0 ? ns / base[threads] : 0;
+      printf(" %11.1f ns %7.2fx", ns, ratio);
+    }
+    printf("\n");
+  }
+  return 0;
+}
