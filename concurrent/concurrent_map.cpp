@@ -1,5 +1,6 @@
 #include "concurrent/concurrent_map.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,6 +50,8 @@ __attribute__((noinline)) int ConcurrentMap::insert(unsigned long key, void* val
     int attempts = 0;
     while (pthread_spin_trylock(&slots[slot].lock) != 0) {
       if (++attempts >= kTryAttempts) return -1;
+      // A holder that lost its processor gets a chance to finish.
+      if (attempts % 1024 == 0) sched_yield();
     }
   }
   void* stored = nullptr;

@@ -8,6 +8,10 @@
 #include <sys/prctl.h>
 #include <sys/time.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/android_base.h"
 #include "platform/android_log.h"
 #include "platform/bionic.h"
@@ -69,6 +73,11 @@ int FreeListPool::expand(int blocks) {
     return -1;
   }
   prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, base, length, name);
+#if defined(__SANITIZE_ADDRESS__)
+  // Records in the pool point to heap buffers (captured frames): the leak
+  // checker must look into the mapping for them.
+  __lsan_register_root_region(base, length);
+#endif
 
   freeblist* fl = new freeblist;
   pthread_spin_init(&fl->alloc_lock, PTHREAD_PROCESS_PRIVATE);

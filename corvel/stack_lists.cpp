@@ -92,7 +92,10 @@ void stackref_dump(std::ostringstream& os, unsigned long key, const track_stackr
   }
 }
 
+// Before tracking starts (a program not on the list) the tables do not
+// exist yet: the lists are empty and there are no table statistics.
 TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
+  if (memref_pool == nullptr || stackref_map == nullptr) return;
   memref_pool->stats(os, verbose);
   memref_map->stats(os, verbose);
   os << "\n";
@@ -102,14 +105,14 @@ TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
 
 TERNIX_EXPORT void corvel_verbose_stacks(std::ostringstream& os) {
   os << "List all stacks qualified by threshold (" << kListedSize << " bytes, " << kListedAge << " seconds):\n";
-  stackref_map->iterate(dump_if_qualified, &os);
+  if (stackref_map != nullptr) stackref_map->iterate(dump_if_qualified, &os);
 }
 
 TERNIX_EXPORT void corvel_report_stacks(std::ostringstream& os, int n) {
   TopList top;
   top.n = n > 0 ? static_cast<size_t>(n) : 0;
   top.list.reserve(top.n + 1);
-  stackref_map->iterate(offer_to_top, &top);
+  if (stackref_map != nullptr) stackref_map->iterate(offer_to_top, &top);
   std::stable_sort(top.list.begin(), top.list.end(), stacksz_compare);
   os << "Total size is " << top.total << " bytes, and here gives Top-" << n << " stacks:\n";
   for (const StackCopy& s : top.list) stackref_dump(os, s.key, &s.rec, true);

@@ -1,0 +1,164 @@
+// corvel end to end: the leaking demo program runs under the host with
+// libcorvel preloaded; the tests read its reports from the log.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "corvel/tests/e2e_process.h"
+
+namespace {
+
+struct TopEntry {
+  std::string key;
+  bool captured = false;
+  uint64_t refcnt = 0, size = 0;
+  std::vector<std::string> functions;  // frame functions, innermost first
+};
+
+std::vector<TopEntry> top_stacks(const std::string& report) {
+  std::vector<TopEntry> out;
+  size_t at = report.find("stacks:\n", report.find("here gives Top-"));
+  if (at == std::string::npos) return out;
+  std::istringstream lines(report.substr(at + 8));
+  std::string line;
+  std::regex entry(R"re(-> stack key " *([0-9a-f]+)" (\(\*\)|   ): ref\. +([0-9]+), size ([0-9]+), -?[0-9]+s)re");
+  std::regex frame(R"re(\t #[ 0-9]{2} +[0-9a-f]+: (.*), .*)re");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, entry)) {
+      out.push_back({m[1], m[2] == "(*)", std::stoull(m[3]), std::stoull(m[4]), {}});
+    } else if (std::regex_match(line, m, frame) && !out.empty()) {
+      out.back().functions.push_back(m[1]);
+    }
+  }
+  return out;
+}
+
+uint64_t number_after(const std::string& report, const std::string& label) {
+  size_t at = report.find(label);
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(report.substr(at + label.size()));
+}
+
+const char kAllocated[] = "  * total allocated space:       ";
+const char kMapped[] = "  - bytes in mapped regions:     ";
+
+// The three leaking call sites head the report, with their bytes, block
+// counts and frames; the first frame is the leaking function itself.
+TEST(CorvelEndToEnd, LeakingSitesHeadTheReportAndRestartResetsOnlyTheBaseline) {
+  DemoProcess demo(true, {"--wait"});
+  ASSERT_EQ(demo.readLine(), "ready");
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  std::string first = demo.report();
+  std::vector<TopEntry> top = top_stacks(first);
+  ASSERT_GE(top.size(), 3u) << first;
+  struct Expected {
+    uint64_t size, refcnt;
+    const char* function;
+  } expected[] = {{1048576, 1, "leak_one_mebibyte"}, {65536, 2, "leak_sixty_four_kib"},
+                  {40960, 10, "leak_four_kib_blocks"}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].function);
+    EXPECT_EQ(top[i].size, expected[i].size) << first;
+    EXPECT_EQ(top[i].refcnt, expected[i].refcnt);
+    EXPECT_TRUE(top[i].captured);
+    ASSERT_FALSE(top[i].functions.empty()) << first;
+    EXPECT_EQ(top[i].functions[0], expected[i].function) << first;
+  }
+  EXPECT_LT(top.size() > 3 ? top[3].size : 0, 40960u);
+  std::string log = demo.corvelLog();
+  EXPECT_NE(log.find("Match tracking on \"corvel_leak_demo\"\n"), std::string::npos);
+  EXPECT_NE(log.find("Report heap-tracking stacks\n"), std::string::npos);
+  EXPECT_NE(first.find("  - malloc    success "), std::string::npos);
+  EXPECT_NE(first.find(", failure 0, 0, 0\n"), std::string::npos) << first;
+  EXPECT_GE(number_after(first, kMapped), 1048576u) << first;
+
+  // A second report: counters only grow, the live-block count may fall.
+  std::string second = demo.report();
+  EXPECT_GE(number_after(second, "  malloc "), number_after(first, "  malloc "));
+  EXPECT_GE(number_after(second, "  free "), number_after(first, "  free "));
+
+  // Signal 50: a new baseline, while counters and records stay.
+  kill(demo.pid(), 50);
+  for (int i = 0; i < 200 && demo.corvelLog().find("Start to track native heap\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(demo.corvelLog().find("Start to track native heap\n"), std::string::npos);
+  demo.send("grow");
+  ASSERT_EQ(demo.readLine(), "grown");
+  std::string after = demo.report();
+  EXPECT_LT(number_after(after, kMapped), 1048576u) << after;  // the 1 MiB leak predates the baseline
+  EXPECT_GE(number_after(after, kAllocated), 64u * 4096) << after;
+  EXPECT_GE(number_after(after, "  malloc "), number_after(second, "  malloc "));
+  std::vector<TopEntry> top_after = top_stacks(after);
+  ASSERT_FALSE(top_after.empty());
+  EXPECT_EQ(top_after[0].size, 1048576u);  // the records are not reset
+  bool grown = false;
+  for (const TopEntry& e : top_after) grown |= (e.refcnt == 64 && e.size == 64u * 4096);
+  EXPECT_TRUE(grown) << after;
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+TEST(CorvelEndToEnd, AnUnlistedProgramIsNotTrackedButServesSignals) {
+  DemoProcess demo(false, {"--wait"});
+  ASSERT_EQ(demo.readLine(), "ready");
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));  // after one second of processor time
+  std::string idle = demo.report();
+  EXPECT_EQ(demo.corvelLog().find("Match tracking"), std::string::npos);
+  EXPECT_NE(idle.find("  malloc 0 ("), std::string::npos) << idle;
+  EXPECT_NE(idle.find("Total size is 0 bytes"), std::string::npos) << idle;
+
+  kill(demo.pid(), 50);  // starts tracking
+  for (int i = 0; i < 200 && demo.corvelLog().find("Start to track native heap\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  demo.send("grow");
+  ASSERT_EQ(demo.readLine(), "grown");
+  std::string tracked = demo.report();
+  std::vector<TopEntry> top = top_stacks(tracked);
+  ASSERT_FALSE(top.empty()) << tracked;
+  EXPECT_EQ(top[0].refcnt, 64u);
+  EXPECT_EQ(top[0].size, 64u * 4096);
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+// Eight threads allocate and free while reports are taken; afterwards each
+// stack holds exactly what the program still holds (25 blocks of 1000 bytes
+// kept by each thread; everything else freed).
+TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
+  DemoProcess demo(true, {"--threads", "--wait"});
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  int during = 0;
+  std::string line;
+  // Reports while the threads run (the demo prints "settled" when done).
+  for (int i = 0; i < 5; ++i) {
+    demo.report();
+    ++during;
+  }
+  EXPECT_EQ(demo.readLine(), "settled");
+  EXPECT_EQ(demo.readLine(), "ready");
+  std::string final_report = demo.report();
+  EXPECT_GE(demo.reports().size(), static_cast<size_t>(during + 1));
+  std::vector<TopEntry> top = top_stacks(final_report);
+  // An allocation whose map slot stayed busy through all its attempts is
+  // given up and counted ("failure N"); every other event is in the books.
+  uint64_t given_up = number_after(final_report, ", failure ");
+  ASSERT_NE(given_up, UINT64_MAX) << final_report;
+  ASSERT_GE(top.size(), 3u) << final_report;
+  EXPECT_EQ(top[0].size, 1048576u);
+  EXPECT_EQ(top[2].size, 65536u);
+  if (given_up == 0) {
+    EXPECT_EQ(top[1].refcnt, 200u) << final_report;
+    EXPECT_EQ(top[1].size, 200000u);
+  } else {
+    EXPECT_GE(top[1].refcnt + given_up, 200u) << final_report;
+    EXPECT_LE(top[1].refcnt, 200u);
+    EXPECT_EQ(top[1].size, top[1].refcnt * 1000);
+  }
+  EXPECT_NE(final_report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+}  // namespace
