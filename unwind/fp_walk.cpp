@@ -5,13 +5,14 @@
 
 namespace unwind {
 
-int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip) {
+UNWIND_NO_SANITIZE int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip) {
   return walk_chain_with(fp, ranges, max, skip, [out](int i, uint64_t ret) { out[i] = ret; });
 }
 
 }  // namespace unwind
 
-extern "C" TERNIX_EXPORT int fp_walk(uint64_t fp, uint64_t pc, uint64_t* out, int max) {
+// No heap, no lock; safe in a signal handler (also on the alternate stack).
+extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE int fp_walk(uint64_t fp, uint64_t pc, uint64_t* out, int max) {
   if (out == nullptr || max <= 0) return 0;
   int written = 0;
   if (pc != 0) out[written++] = pc;
@@ -20,7 +21,8 @@ extern "C" TERNIX_EXPORT int fp_walk(uint64_t fp, uint64_t pc, uint64_t* out, in
   return written + unwind::walk_chain(fp, &ranges, out + written, max - written, 0);
 }
 
-extern "C" TERNIX_EXPORT __attribute__((noinline)) int callstack_fpunwind(heapobj_backtrace* out, int skip) {
+// No heap, no lock; safe in a signal handler. Runs inside heap calls (fennick).
+extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) int callstack_fpunwind(heapobj_backtrace* out, int skip) {
   if (out == nullptr) return 0;
   // Our own frame record holds the return address into the caller: that is
   // number 1.

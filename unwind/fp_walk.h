@@ -41,8 +41,12 @@ constexpr uint64_t kRecordSize = 2 * sizeof(uint64_t);
 // iteration either consumes a skip or hands over an address, so the walk
 // ends after at most skip + max records. It reads frame records of other
 // functions, which the compiler does not know about: sanitizers stay out.
+// Every function that the walker is inlined into carries this too (an
+// instrumented caller would instrument the inlined reads).
+#define UNWIND_NO_SANITIZE __attribute__((no_sanitize("address", "undefined")))
+
 template <typename Sink>
-__attribute__((no_sanitize("address", "undefined"), always_inline)) inline int walk_chain_with(
+UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int walk_chain_with(
     uint64_t fp, StackRanges* ranges, int max, int skip, Sink&& sink) {
   if (skip < 0) skip = 0;
   if (skip > kMaxSkip) skip = kMaxSkip;
@@ -85,7 +89,7 @@ __attribute__((no_sanitize("address", "undefined"), always_inline)) inline int w
 }
 
 // walk_chain_with, writing the addresses to out[0..max).
-int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip);
+UNWIND_NO_SANITIZE int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip);
 
 }  // namespace unwind
 

@@ -51,7 +51,7 @@ uint64_t take_us(uint64_t& carry_ns, uint64_t sample_ns) {
 
 // May run on any thread inside a heap call; never allocates, never locks;
 // the callback's own rules are the caller's.
-extern "C" TERNIX_EXPORT __attribute__((noinline)) long stacktrack_unwind(
+extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stacktrack_unwind(
     track_request* request, long (*callback)(void*)) {
   Timing& timing = tls_timing;
   const bool timed = (timing.events++ % kSamplePeriod) == 0;
