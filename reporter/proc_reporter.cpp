@@ -388,6 +388,7 @@ void ProcReporter::specifyName(char* name) {
   unlock(state);
 }
 
+// Lock-free reads: safe anywhere, signal handlers included.
 unsigned long ProcReporter::dropped() const {
   const auto* state = reinterpret_cast<const ReporterState*>(state_);
   return state ? state->dropped.load(std::memory_order_relaxed) : 0;
