@@ -6,13 +6,20 @@
 // The second round of the first and third sites comes when their stacks are
 // more than 4 s old, so their frames are captured too.
 //
-// Usage: corvel_leak_demo [--wait] [--threads]
+// Usage: corvel_leak_demo [--stub] [--wait] [--threads]
+//   --stub     first call corvel_stub() (found with dlsym) and start a thread
+//              that does not block signals 50 and 51; print
+//              "stub N listener TID".
 //   --wait     after the leaks, print "ready" and serve commands from stdin:
 //              "grow" leaks 64 x 4 KiB more (leak_grow_site), "quit" exits.
 //   --threads  then run 8 threads that allocate and free for a while, each
 //              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
 //              "settled" when done.
+#include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -129,6 +136,29 @@ void* thread_body(void* arg) {
   return nullptr;
 }
 
+// A thread that takes signals 50 and 51 itself (unlike the loading thread).
+void* listener_body(void* arg) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, 50);
+  sigaddset(&set, 51);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  *static_cast<volatile long*>(arg) = syscall(SYS_gettid);
+  for (;;) pause();
+  return nullptr;
+}
+
+void start_stub() {
+  auto stub = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "corvel_stub"));
+  int result = stub ? stub() : -1;
+  static volatile long tid = 0;
+  pthread_t listener;
+  pthread_create(&listener, nullptr, listener_body, const_cast<long*>(&tid));
+  while (tid == 0) sched_yield();
+  printf("stub %d listener %ld\n", result, tid);
+  fflush(stdout);
+}
+
 void run_threads() {
   constexpr int kThreads = 8;
   pthread_t threads[kThreads];
@@ -145,20 +175,23 @@ void run_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, threads = false;
+  bool wait = false, threads = false, stub = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       wait = true;
+    } else if (strcmp(argv[i], "--stub") == 0) {
+      stub = true;
     } else if (strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: %s [--wait] [--threads]\n", argv[0]);
+      printf("usage: %s [--stub] [--wait] [--threads]\n", argv[0]);
       return 0;
     } else {
       fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
       return 2;
     }
   }
+  if (stub) start_stub();
   // One call site for both rounds: the loop body has no branch on the
   // round, so the compiler keeps a single copy of it.
   static const int kFourKibBlocks[2] = {9, 1};

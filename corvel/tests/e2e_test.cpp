@@ -2,6 +2,8 @@
 // libcorvel preloaded; the tests read its reports from the log.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -121,6 +123,31 @@ TEST(CorvelEndToEnd, AnUnlistedProgramIsNotTrackedButServesSignals) {
   ASSERT_FALSE(top.empty()) << tracked;
   EXPECT_EQ(top[0].refcnt, 64u);
   EXPECT_EQ(top[0].size, 64u * 4096);
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+// corvel_stub starts tracking without the list; signal 51 taken by a thread
+// that does not block it is forwarded to the capture thread.
+TEST(CorvelEndToEnd, StubTracksWithoutTheListAndForwardsSignals) {
+  DemoProcess demo(false, {"--stub", "--wait"});
+  std::string stub = demo.readLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(stub, m, std::regex("stub 0 listener ([0-9]+)"))) << stub;
+  pid_t listener = static_cast<pid_t>(std::stoi(m[1]));
+  ASSERT_EQ(demo.readLine(), "ready");
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  size_t before = demo.reports().size();
+  syscall(SYS_tgkill, demo.pid(), listener, 51);
+  for (int i = 0; i < 1200 && demo.reports().size() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(demo.reports().size(), before);
+  std::string report = demo.reports().back();
+  EXPECT_EQ(demo.corvelLog().find("Match tracking"), std::string::npos);
+  std::vector<TopEntry> top = top_stacks(report);
+  ASSERT_FALSE(top.empty()) << report;
+  EXPECT_EQ(top[0].size, 1048576u);
+  EXPECT_TRUE(demo.hasThread("corvel_leak_dem"));  // the process lives on
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 }
 
