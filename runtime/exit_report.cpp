@@ -8,8 +8,9 @@
 //     now instead of after a second of processor time.
 //  2. Signal 51 asks for the report. It is sent to the process only when that
 //     cannot kill it: signal 51 has a handler, or every thread of the process
-//     blocks it (corvel blocks it at load; its capture thread takes it with
-//     sigwait). Otherwise nothing is sent and a notice is logged.
+//     blocks it or waits for it in sigwait (corvel blocks it at load; its
+//     capture thread takes it with sigwait). Otherwise nothing is sent and a
+//     notice is logged.
 //  3. Waits, polling every 10 ms for at most 10 s, until the report channel
 //     has delivered one more level-6 message (ProcReporter::delivered(6)) or
 //     the process's reporter dropped one (no collector listening).
@@ -47,22 +48,37 @@ bool has_handler(int signo) {
   return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
 }
 
-// Parses the hexadecimal "SigBlk:" mask of one /proc/self/task/TID/status.
-bool thread_blocks(const char* tid, int signo) {
-  char path[64] = "/proc/self/task/";
-  strncat(path, tid, sizeof(path) - strlen(path) - 8);
-  strcat(path, "/status");
+// Reads /proc/self/task/TID/<file> into buf; false when it cannot.
+bool read_task_file(const char* tid, const char* file, char* buf, size_t size) {
+  char path[96] = "/proc/self/task/";
+  strncat(path, tid, 32);
+  strcat(path, "/");
+  strcat(path, file);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // the thread is gone
-  char buf[2048];
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, size - 1);
   close(fd);
-  if (n <= 0) return false;
+  if (n < 0) return false;
   buf[n] = '\0';
-  const char* line = strstr(buf, "SigBlk:");
-  if (line == nullptr) return false;
-  unsigned long long mask = strtoull(line + 7, nullptr, 16);
-  return (mask >> (signo - 1)) & 1;
+  return true;
+}
+
+// A thread cannot be killed by `signo` when it blocks it, or when it waits
+// for it in sigwait (the kernel shows the waited signals unblocked then). A
+// thread on its way into sigwait is briefly neither: look a few times.
+bool thread_blocks(const char* tid, int signo) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char buf[2048];
+    if (!read_task_file(tid, "status", buf, sizeof(buf))) return true;  // the thread is gone
+    const char* line = strstr(buf, "SigBlk:");
+    if (line != nullptr && ((strtoull(line + 7, nullptr, 16) >> (signo - 1)) & 1)) return true;
+    char wchan[128];
+    if (read_task_file(tid, "wchan", wchan, sizeof(wchan)) && strstr(wchan, "sigtimedwait") != nullptr)
+      return true;
+    timespec pause = {0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 bool every_thread_blocks(int signo) {

@@ -1,0 +1,48 @@
+// A plug-in that answers a report request the way corvel does: signal 51 is
+// blocked at load, SIGVTALRM starts a thread that takes 51 with sigwait and
+// sends a level-6 report; it also leaves a marker file (EXIT_REPORT_MARKER)
+// so a test sees the request arrived.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "host/malloc_dispatch.h"
+#include "host/proc_reporter.h"
+
+namespace {
+
+void* capture(void*) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, 51);
+  int sig = 0;
+  sigwait(&set, &sig);
+  if (const char* marker = getenv("EXIT_REPORT_MARKER")) close(open(marker, O_WRONLY | O_CREAT, 0644));
+  if (ProcReporter::instance == nullptr) ProcReporter::instance = new ProcReporter();
+  ProcReporter::instance->send(6, "report\n", 7);
+  return nullptr;
+}
+
+void start_capture(int) {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  pthread_t thread;
+  pthread_create(&thread, nullptr, capture, nullptr);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void malloc_dispatch_onStart(void*) {}
+extern "C" __attribute__((visibility("default"))) void malloc_dispatch_onTrack(malloc_dispatch_type_t, void*, ...) {}
+
+__attribute__((constructor)) static void exit_report_plugin_ctor() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, 51);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGVTALRM, start_capture);
+  malloc_dispatch_install();
+}

@@ -1,0 +1,53 @@
+// TERNIX_REPORT_AT_EXIT=1: at normal exit the host asks the plug-in for a
+// report and waits for it, boundedly, and never kills a process whose
+// signal 51 is neither handled nor blocked.
+#include <time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/tests/run_program.h"
+
+using namespace runtime_test;
+
+namespace {
+
+struct ExitCase {
+  const char* name;
+  const char* plugin;
+  bool report_at_exit;
+  bool expect_request;  // the plug-in's capture thread got signal 51
+  const char* log_shows;
+};
+
+class ReportAtExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ReportAtExit, AsksOnlyWhenItIsSafe) {
+  const ExitCase& c = GetParam();
+  TempDir dir;
+  std::string command = std::string("env LD_PRELOAD='") + HOST_LIBRARY + ":" + c.plugin + "' " +
+                        (c.report_at_exit ? "TERNIX_REPORT_AT_EXIT=1 " : "") + "TERNIX_RUNTIME_DIR='" +
+                        dir.path() + "' EXIT_REPORT_MARKER='" + dir.file("asked") + "' TERNIX_LOG_FILE='" +
+                        dir.file("log") + "' /bin/ls / >/dev/null";
+  time_t start = time(nullptr);
+  EXPECT_EQ(shell(command), 0);
+  EXPECT_LT(time(nullptr) - start, 9);  // no collector: the drop ends the wait
+  std::string log = read_file(dir.file("log"));
+  EXPECT_EQ(!read_file(dir.file("asked")).empty() || access(dir.file("asked").c_str(), F_OK) == 0,
+            c.expect_request)
+      << log;
+  if (c.log_shows[0]) {
+    EXPECT_NE(log.find(c.log_shows), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportAtExit,
+    ::testing::Values(ExitCase{"plugin_armed", EXIT_REPORT_PLUGIN, true, true, ""},
+                      ExitCase{"not_asked_for", EXIT_REPORT_PLUGIN, false, false, ""},
+                      ExitCase{"signal_51_unhandled_and_unblocked", CHECK_PLUGIN, true, false,
+                               "signal 51 is neither handled nor blocked; not sent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
