@@ -24,6 +24,8 @@ struct Scenario {
   const char* label;  // where the pointer sits at the crash
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.mode; }
+
 class FaultReport : public ::testing::TestWithParam<Scenario> {};
 
 // The address malloc returned, from the victim's "object 0x..." line.
@@ -56,7 +58,7 @@ TEST_P(FaultReport, NamesTheFreedObjectWithItsLabelAndUntaggedAddress) {
   const std::string report = uaf_report_text(log + run.err);
   ASSERT_FALSE(report.empty()) << "no UAF-tracking report in the crash output\n" << seen;
 
-  // One matched address: the pointer 16 bytes into the freed 32-byte object,
+  // One matched address: the pointer 16 bytes into the freed 128-byte object,
   // still holding the free poison.
   const std::string pid = std::to_string(run.pid);
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})";
@@ -67,7 +69,7 @@ TEST_P(FaultReport, NamesTheFreedObjectWithItsLabelAndUntaggedAddress) {
       R"(  Meta index  : [1-9]\d*\n)"
       R"(  Status      : "Deallocated"\n)"
       R"(  Alloc size  : 0\n)"
-      R"(  Last free-sz: 32\n)"
+      R"(  Last free-sz: 128\n)"
       R"(  Alloc tid   : )" + pid + ", at " + time + R"(\n)"
       R"(  Dealloc tid : )" + pid + ", at " + time + R"(\n)"
       R"(Allocated by:\n((.+\n)+)Deallocated by:\n((.+\n)+)End of report \(\d+\)\n)");

@@ -89,6 +89,8 @@ struct Case {
   const char* must_show;  // a line the output has to carry, so that empty outputs do not agree
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ReportForms : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReportForms, MatchTheNativeBuild) {

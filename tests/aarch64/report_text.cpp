@@ -2,28 +2,34 @@
 
 #include <stdio.h>
 
+#include <regex>
+#include <sstream>
+
 namespace ternix::test {
+namespace {
+
+// A log line's head: "MM-DD HH:MM:SS.mmm  PID  TID L TAG: ".
+const std::regex kLogHead(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ [VDIWEF] [^:]+: )");
+
+}  // namespace
 
 std::string uaf_report_text(const std::string& output) {
   const std::string head = "*** UAF-tracking report:";
-  const size_t start = output.find(head);
-  if (start == std::string::npos) return "";
-  const size_t line_start = output.rfind('\n', start) == std::string::npos ? 0 : output.rfind('\n', start) + 1;
-  const std::string prefix = output.substr(line_start, start - line_start);
+  std::istringstream in(output);
   std::string report;
-  size_t pos = start;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      if (output.compare(pos, prefix.size(), prefix) != 0) return "";
-      pos += prefix.size();
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    line = std::regex_replace(line, kLogHead, "", std::regex_constants::format_first_only);
+    if (!inside) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) continue;
+      line = line.substr(at);  // after "Abort message: '" in a crash dump
+      inside = true;
     }
-    const size_t end = output.find('\n', pos);
-    if (end == std::string::npos) return "";
-    const std::string line = output.substr(pos, end + 1 - pos);
-    report += line;
-    pos = end + 1;
+    report += line + "\n";
     if (line.rfind("End of report (", 0) == 0) return report;
   }
+  return "";
 }
 
 std::string hex(uint64_t value) {

@@ -10,9 +10,9 @@
 namespace ternix::test {
 
 // The fault report, from "*** UAF-tracking report:" to the line end after
-// "End of report (N)", or "" when there is none. When the report's first
-// line carries a prefix (a log line's head, an indent) and the following
-// lines carry the same one, the prefix is removed from every line.
+// "End of report (N)", or "" when there is none. Log line heads are removed
+// from every line, so a report shown in a crash dump's "Abort message: '...'"
+// reads as the abort message itself.
 std::string uaf_report_text(const std::string& output);
 
 // Lower-case hexadecimal without leading zeros, as "%lx" writes it.

@@ -1,8 +1,10 @@
 // Use-after-free crashes with the freed object's pointer in a chosen place,
 // written in assembly so that no other register or stack word holds it.
-// Each routine allocates a 32-byte object, frees it, then reads the word
+// Each routine allocates a 128-byte object, frees it, then reads the word
 // 16 bytes into it (the free poison, 0x5A bytes) and uses that word as a
-// pointer: the crash. They never return. The object's address (as the
+// pointer: the crash. (glibc keeps its free-list links in the first 16
+// bytes of a freed block; 128 bytes is a size class the fault handler's own
+// allocations do not take back before the report reads the word.) They never return. The object's address (as the
 // allocator returned it) is written to stderr first, for the test to check.
 
   .text
@@ -13,7 +15,7 @@
 uaf_pointer_in_x19:
   stp x29, x30, [sp, #-16]!
   mov x29, sp
-  mov x0, #32
+  mov x0, #128
   bl malloc
   mov x19, x0
   bl free
@@ -38,7 +40,7 @@ uaf_pointer_on_stack:
   stp xzr, xzr, [sp, #16]
   stp xzr, xzr, [sp, #32]
   stp xzr, xzr, [sp, #48]
-  mov x0, #32
+  mov x0, #128
   bl malloc
   mov x19, x0
   bl free
