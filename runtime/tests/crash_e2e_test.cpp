@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reporter/tests/test_listener.h"
 #include "runtime/tests/run_program.h"
 
 using namespace runtime_test;
@@ -23,8 +24,11 @@ class CrashDump : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   const CrashCase& c = GetParam();
   TempDir dir;
+  ternix_test::TestListener collector(dir.path());
+  ASSERT_TRUE(collector.ok());
   std::string log = dir.file("log");
-  int status = shell("TERNIX_LOG_FILE='" + log + "' " CRASHER " " + c.mode + " 2>/dev/null");
+  int status = shell("TERNIX_RUNTIME_DIR='" + dir.path() + "' TERNIX_LOG_FILE='" + log + "' " CRASHER " " +
+                     c.mode + " 2>/dev/null");
   std::string text = read_file(log);
   SCOPED_TRACE(text);
   EXPECT_EQ(status, c.status);
@@ -45,6 +49,13 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   if (c.must_show[0]) {
     EXPECT_NE(text.find(c.must_show), std::string::npos);
   }
+  // The same dump, once, on the report channel at level 7.
+  ASSERT_TRUE(collector.wait_for(1, 10000));
+  std::vector<ternix_test::Frame> frames = collector.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].level, 7);
+  EXPECT_NE(frames[0].text.find(std::string("signal ") + c.signal), std::string::npos) << frames[0].text;
+  EXPECT_NE(frames[0].text.find("backtrace:"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
