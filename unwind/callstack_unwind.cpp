@@ -44,7 +44,7 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) int callstack_unwind(
   if (depth == 0) return 0;  // nothing kept: the caller retries later
 
   unwind::SymbolInfo infos[kMaxUnwindFrames];
-  unwind::symbolize_return_addresses(pcs, depth, infos);
+  unwind::symbolize_return_addresses(pcs, depth, infos, /*with_lines=*/false);
   for (int i = 0; i < depth; ++i) {
     const unwind::SymbolInfo& info = infos[i];
     callstack_frame& f = frames[i];
@@ -63,7 +63,7 @@ TERNIX_EXPORT void PrintBacktraceUnwindstack(std::ostream& os, const uint64_t* f
   unwind::SymbolInfo infos[kBatch];
   for (long base = 0; base < count; base += kBatch) {
     const int n = static_cast<int>(count - base < kBatch ? count - base : kBatch);
-    unwind::symbolize_return_addresses(frames + base, n, infos);
+    unwind::symbolize_return_addresses(frames + base, n, infos, /*with_lines=*/true);
     for (int i = 0; i < n; ++i) {
       const unwind::SymbolInfo& info = infos[i];
       char head[48];

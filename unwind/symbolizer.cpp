@@ -9,11 +9,24 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace unwind {
 namespace {
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 Dwfl* g_dwfl = nullptr;  // guarded by g_mutex; created on first use, never ended
+
+// Symbolised addresses, keyed by (address, with_lines): libdw looks a
+// symbol up by scanning the module's whole symbol table, and the same
+// return addresses come back in stack after stack. Emptied whenever the
+// modules are reported again (an address may now belong to another module)
+// and when it grows past kCacheLimit. Guarded by g_mutex; created on first
+// use and never destroyed (threads may symbolise during exit).
+constexpr size_t kCacheLimit = 4096;
+std::unordered_map<uint64_t, SymbolInfo>* g_cache = nullptr;
+
+uint64_t cache_key(uint64_t address, bool with_lines) { return (address << 1) | (with_lines ? 1 : 0); }
 
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
@@ -47,6 +60,7 @@ bool report_modules_locked() {
   dwfl_report_begin(g_dwfl);
   const int rc = dwfl_linux_proc_report(g_dwfl, getpid());
   dwfl_report_end(g_dwfl, nullptr, nullptr);
+  if (g_cache != nullptr) g_cache->clear();
   return rc == 0;
 }
 
@@ -73,7 +87,7 @@ Dwfl_Module* module_of_locked(Dwarf_Addr at, Dwarf_Addr* start) {
 }
 
 // Called with g_mutex held; `refreshed` allows one re-report per batch.
-void lookup_locked(uint64_t address, bool* refreshed, SymbolInfo* info) {
+void lookup_locked(uint64_t address, bool with_lines, bool* refreshed, SymbolInfo* info) {
   *info = SymbolInfo{};
   if (address == 0 || g_dwfl == nullptr) return;
   const Dwarf_Addr at = address - 1;  // inside the call instruction
@@ -100,6 +114,7 @@ void lookup_locked(uint64_t address, bool* refreshed, SymbolInfo* info) {
     info->function = demangle(sym_name);
     info->function_offset = sym_offset + 1;
   }
+  if (!with_lines) return;
   if (Dwfl_Line* line = dwfl_module_getsrc(mod, at)) {
     int lineno = 0;
     const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
@@ -118,14 +133,26 @@ const char* base_name(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out) {
+void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out, bool with_lines) {
   Locked lock;
   bool refreshed = false;
   if (g_dwfl == nullptr) {
     report_modules_locked();
     refreshed = true;
   }
-  for (int i = 0; i < count; ++i) lookup_locked(addresses[i], &refreshed, &out[i]);
+  if (g_cache == nullptr) g_cache = new std::unordered_map<uint64_t, SymbolInfo>();
+  for (int i = 0; i < count; ++i) {
+    const uint64_t key = cache_key(addresses[i], with_lines);
+    auto it = g_cache->find(key);
+    if (it != g_cache->end()) {
+      out[i] = it->second;
+      continue;
+    }
+    lookup_locked(addresses[i], with_lines, &refreshed, &out[i]);
+    if (!out[i].has_module) continue;  // may be mapped by the next refresh
+    if (g_cache->size() >= kCacheLimit) g_cache->clear();
+    g_cache->emplace(key, out[i]);
+  }
 }
 
 void refresh_modules() {

@@ -27,8 +27,9 @@ struct SymbolInfo {
 
 // Symbolises return addresses (each looked up at address - 1, so a call at
 // the very end of a function is attributed to it; offsets refer to the
-// address itself). `out` has `count` entries.
-void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out);
+// address itself). `out` has `count` entries. Source lines only when
+// `with_lines` (they cost the most).
+void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out, bool with_lines);
 
 // Re-reads the module list.
 void refresh_modules();

@@ -114,6 +114,29 @@ void BM_CallstackUnwindSymbolised(benchmark::State& state) {
 }
 BENCHMARK(BM_CallstackUnwindSymbolised);
 
+// Every iteration after a refresh of the module list: the cost of
+// addresses seen for the first time (libdw's symbol search) plus the refresh.
+void BM_CallstackUnwindAfterRefresh(benchmark::State& state) {
+  callstack_frame frames[32];
+  int count = 0;
+  auto leaf = [&] {
+    for (auto _ : state) {
+      callstack_refresh_maps();
+      count = 32;
+      callstack_unwind(0, frames, &count);
+      benchmark::DoNotOptimize(frames);
+    }
+  };
+  at_depth(kDepth, leaf);
+  state.counters["frames"] = count;
+}
+BENCHMARK(BM_CallstackUnwindAfterRefresh);
+
+void BM_CallstackRefreshMaps(benchmark::State& state) {
+  for (auto _ : state) callstack_refresh_maps();
+}
+BENCHMARK(BM_CallstackRefreshMaps);
+
 void BM_PrintBacktrace(benchmark::State& state) {
   heapobj_backtrace bt;
   auto leaf = [&] { callstack_fpunwind(&bt, 0); };
