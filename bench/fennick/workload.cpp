@@ -3,7 +3,7 @@
 // few hundred distinct call stacks 3 to 12 frames deep. Prints, for 1 and 8
 // threads, the nanoseconds per malloc+free pair seen by one thread.
 //
-//   fennick_workload [PAIRS_PER_THREAD]
+//   fennick_workload [PAIRS_PER_THREAD [THREADS]]
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -90,6 +90,11 @@ double measure(int threads, long pairs) {
 int main(int argc, char** argv) {
   const long pairs = argc > 1 ? atol(argv[1]) : 400000;
   run_thread(99, pairs / 10);  // warm-up: arenas, first regions, symbol tables
+  if (argc > 2) {
+    const int threads = atoi(argv[2]);
+    printf("threads=%d ns_per_pair=%.1f\n", threads, measure(threads, pairs));
+    return 0;
+  }
   for (int threads : {1, 8}) printf("threads=%d ns_per_pair=%.1f\n", threads, measure(threads, pairs));
   return 0;
 }

@@ -172,6 +172,39 @@ TEST(FennickEndToEnd, RecyclerBringsAFullListBackAndTrackingGoesOn) {
   EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos);
 }
 
+// What a user of `ternix run --fennick` sees for the two demo programs.
+ProbeRun run_tool(const char* demo) {
+  const std::string dir = make_temp_dir();
+  const std::string command = std::string("cd ") + dir + " && TERNIX_RUNTIME_DIR=" + dir + " TERNIX_LOG_FILE=" + dir +
+                              "/log timeout 120 " + TERNIX_TOOL + " run --fennick --db " + dir + "/reports.db -- " +
+                              demo + " > " + dir + "/out 2>&1";
+  ProbeRun run;
+  run.status = system(command.c_str());
+  run.out = read_file(dir + "/out");
+  run.log = read_file(dir + "/log");
+  return run;
+}
+
+TEST(FennickEndToEnd, UseAfterFreeDemoUnderTheTernixCommand) {
+  ProbeRun r = run_tool(UAF_DEMO);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 139) << r.out;
+  const std::string all = r.out + r.log;
+  EXPECT_NE(all.find("Abort message: '*** UAF-tracking report: "), std::string::npos) << all;
+  EXPECT_NE(all.find("(drop_head(node*)"), std::string::npos) << all;
+  EXPECT_NE(all.find("(make_list(int)"), std::string::npos);
+}
+
+TEST(FennickEndToEnd, DoubleFreeDemoUnderTheTernixCommand) {
+  ProbeRun r = run_tool(DOUBLE_FREE_DEMO);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 134) << r.out;
+  const std::string all = r.out + r.log;
+  EXPECT_NE(all.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos) << all;
+  EXPECT_NE(all.find("(release(owner*)"), std::string::npos);
+  EXPECT_NE(all.find("(make_buffer()"), std::string::npos);
+}
+
 TEST(FennickEndToEnd, ManyThreadsAndBigBlocksAreAllHeap) {
   ProbeRun r = run_probe({"threads"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out << r.log;
