@@ -26,6 +26,10 @@ Dwfl* g_dwfl = nullptr;  // guarded by g_mutex; created on first use, never ende
 constexpr size_t kCacheLimit = 4096;
 std::unordered_map<uint64_t, SymbolInfo>* g_cache = nullptr;
 
+// Set while this thread holds g_mutex: a fault handler that symbolises on a
+// thread that faulted inside symbolisation must not wait for itself.
+__thread bool tls_symbolising __attribute__((tls_model("initial-exec")));
+
 uint64_t cache_key(uint64_t address, bool with_lines) { return (address << 1) | (with_lines ? 1 : 0); }
 
 const Dwfl_Callbacks kCallbacks = {
@@ -37,8 +41,14 @@ const Dwfl_Callbacks kCallbacks = {
 
 class Locked {
  public:
-  Locked() { pthread_mutex_lock(&g_mutex); }
-  ~Locked() { pthread_mutex_unlock(&g_mutex); }
+  Locked() {
+    pthread_mutex_lock(&g_mutex);
+    tls_symbolising = true;
+  }
+  ~Locked() {
+    tls_symbolising = false;
+    pthread_mutex_unlock(&g_mutex);
+  }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
@@ -134,6 +144,10 @@ const char* base_name(const char* path) {
 }
 
 void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo* out, bool with_lines) {
+  if (tls_symbolising) {  // re-entered from a signal handler: addresses only
+    for (int i = 0; i < count; ++i) out[i] = SymbolInfo{};
+    return;
+  }
   Locked lock;
   bool refreshed = false;
   if (g_dwfl == nullptr) {
@@ -156,6 +170,7 @@ void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo
 }
 
 void refresh_modules() {
+  if (tls_symbolising) return;
   Locked lock;
   report_modules_locked();
 }
