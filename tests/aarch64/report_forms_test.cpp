@@ -39,10 +39,11 @@ std::vector<std::string> form_of(std::string text, const std::string& build_dir)
   text = std::regex_replace(text, std::regex("(x86_64|aarch64)-linux-gnu"), "<triplet>");
   text = std::regex_replace(text, std::regex("-?\\bnan\\b"), "#");
   text = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+"), "0x#");
-  // Decimal and bare hexadecimal numbers (stack keys, code offsets), and
-  // the alignment blanks whose count follows their widths.
-  text = std::regex_replace(text, std::regex("\\b[0-9a-f]*[0-9][0-9a-f]*\\b"), "#");
+  // Decimal and bare hexadecimal numbers (stack keys, code offsets, ages
+  // such as "2s"), and the alignment blanks whose count follows their widths.
+  text = std::regex_replace(text, std::regex("[0-9a-f]*[0-9][0-9a-f]*"), "#");
   text = std::regex_replace(text, std::regex("[ \\t]+"), " ");
+  text = std::regex_replace(text, std::regex("\" #"), "\"#");
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
