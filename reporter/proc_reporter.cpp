@@ -5,7 +5,8 @@
 // (wire.h). It must never hurt the process it reports from:
 //  - connect and every send are bounded by a 50 ms timeout (SO_SNDTIMEO; a
 //    blocking Unix connect waits for backlog room with the same timeout), a
-//    whole frame by one second; MSG_NOSIGNAL keeps SIGPIPE away;
+//    whole frame by one second (more for frames of megabytes); MSG_NOSIGNAL
+//    keeps SIGPIPE away;
 //  - a message that cannot be delivered is dropped and counted; after a
 //    failure, statistics lines (levels below 6) are dropped at once for
 //    200 ms before the next attempt, so a process without a collector pays
@@ -81,7 +82,8 @@ struct ReporterState {
   std::atomic<int> fd{-1};                    // connection, -1 when none
   std::atomic<uint64_t> retry_after_ns{0};    // after a failure, levels < 6 wait until then
   std::atomic<unsigned long> dropped{0};
-  unsigned long dropped_announced = 0;        // under the lock
+  std::atomic<unsigned long> missed{0};       // the drops for want of a working collector
+  unsigned long missed_announced = 0;         // under the lock
   bool refusal_logged = false;                // under the lock
   char name[kNameCapacity];                   // destination name, under the lock
   ReporterState* next = nullptr;              // every state ever made, for fork
@@ -221,6 +223,9 @@ const char* process_name(size_t* size) {
 // Writes one frame. kNothingSent: not a byte went out (the stream is still
 // whole); kBroken: the connection failed or holds a partial frame.
 SendResult send_frame(int fd, int level, const char* text, size_t length) {
+  // The collector refuses larger frames (and the connection with them):
+  // the text is cut to what it takes.
+  if (length > ternix::kWireMaxText) length = ternix::kWireMaxText;
   size_t name_size;
   const char* name = process_name(&name_size);
   ternix::WireHeader header;
@@ -234,7 +239,9 @@ SendResult send_frame(int fd, int level, const char* text, size_t length) {
   message.msg_iovlen = 3;
   const size_t total = sizeof header + name_size + length;
   size_t sent = 0;
-  const uint64_t deadline = monotonic_ns() + kFrameBudgetNs;
+  // A collector that reads but trickles may not hold a sender for ever:
+  // one second, and a quarter more per MiB of frame.
+  const uint64_t deadline = monotonic_ns() + kFrameBudgetNs + (total >> 20) * (kFrameBudgetNs / 4);
   while (sent < total) {
     ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
@@ -266,16 +273,21 @@ void count_delivered(int level) {
 // Tells the collector, once connected again, how much it missed. Level 4:
 // a plain host notice.
 void announce_drops(State* state, int fd) {
-  unsigned long dropped = state->dropped.load(std::memory_order_relaxed);
-  if (dropped == state->dropped_announced) return;
+  unsigned long missed = state->missed.load(std::memory_order_relaxed);
+  if (missed == state->missed_announced) return;
   char text[128];
   int length = snprintf(text, sizeof text,
-                        "ternix reporter: %lu message(s) dropped while the collector was unreachable",
-                        dropped - state->dropped_announced);
+                        "ternix reporter: %lu message(s) dropped while the collector was unreachable or not reading",
+                        missed - state->missed_announced);
   if (send_frame(fd, 4, text, size_t(length)) == SendResult::kSent) {
-    state->dropped_announced = dropped;
+    state->missed_announced = missed;
     count_delivered(4);
   }
+}
+
+void count_drop(State* state, bool for_want_of_collector) {
+  state->dropped.fetch_add(1, std::memory_order_relaxed);
+  if (for_want_of_collector) state->missed.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Under the lock.
@@ -313,15 +325,16 @@ bool deliver_locked(State* state, int level, const char* text, size_t length) {
 }
 
 void transmit(State* state, int level, const char* text, size_t length) {
-  bool ok = lock(state);
-  if (ok) {
-    ok = deliver_locked(state, level, text, length);
-    unlock(state);
+  if (!lock(state)) {
+    count_drop(state, false);
+    return;
   }
+  bool ok = deliver_locked(state, level, text, length);
+  unlock(state);
   if (ok) {
     count_delivered(level);
   } else {
-    state->dropped.fetch_add(1, std::memory_order_relaxed);
+    count_drop(state, true);
   }
 }
 
@@ -337,8 +350,12 @@ ProcReporter::ProcReporter() : state_(reinterpret_cast<ProcReporter::State*>(mak
 void ProcReporter::report(int level, int, char*, const char* format, ...) {
   ReporterState* state = reinterpret_cast<ReporterState*>(state_);
   if (!state) return;
-  if (!format || backing_off(state, level, monotonic_ns())) {
-    state->dropped.fetch_add(1, std::memory_order_relaxed);
+  if (!format) {
+    count_drop(state, false);
+    return;
+  }
+  if (backing_off(state, level, monotonic_ns())) {
+    count_drop(state, true);
     return;
   }
   char text[kStackText];
@@ -349,7 +366,7 @@ void ProcReporter::report(int level, int, char*, const char* format, ...) {
   int length = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length < 0) {
-    state->dropped.fetch_add(1, std::memory_order_relaxed);
+    count_drop(state, false);
   } else if (size_t(length) < sizeof text) {
     transmit(state, level, text, size_t(length));
   } else {
@@ -359,7 +376,7 @@ void ProcReporter::report(int level, int, char*, const char* format, ...) {
       transmit(state, level, large, size_t(length));
       free(large);
     } else {
-      state->dropped.fetch_add(1, std::memory_order_relaxed);
+      count_drop(state, false);
     }
   }
   va_end(again);

@@ -113,6 +113,19 @@ TEST_F(ProcReporterTest, RawSendCarriesAnyTextUnchanged) {
   EXPECT_EQ(ProcReporter::delivered(7), before + 1);
 }
 
+TEST_F(ProcReporterTest, TextsBeyondTheCollectorsLimitAreCutNotRefused) {
+  TestListener listener(dir_);
+  ProcReporter reporter;
+  std::string huge((16u << 20) + 100, 'z');
+  reporter.send(7, huge.data(), huge.size());
+  reporter.report(5, 0, nullptr, "after");
+  ASSERT_TRUE(listener.wait_for(2, 60000));
+  auto frames = listener.frames();
+  EXPECT_EQ(frames[0].text.size(), size_t(16u << 20));
+  EXPECT_EQ(frames[1].text, "after");
+  EXPECT_EQ(listener.bad_streams(), 0u);
+}
+
 TEST_F(ProcReporterTest, WithoutCollectorMessagesAreDroppedAndCounted) {
   ProcReporter reporter;
   const unsigned long before = ProcReporter::delivered(5);
@@ -182,7 +195,8 @@ TEST_F(ProcReporterTest, SignalHandlersReportingMidSendNeverDeadlock) {
   ASSERT_TRUE(listener.wait_for(delivered));
   EXPECT_EQ(listener.bad_streams(), 0u);
   for (const Frame& frame : listener.frames()) {
-    EXPECT_TRUE(frame.text == text || frame.text == "from the handler");
+    EXPECT_TRUE(frame.text == text || frame.text == "from the handler") << frame.level << ": " << frame.text;
+    EXPECT_EQ(frame.level, 5);  // no "dropped while unreachable" notice: the collector never was
   }
 }
 

@@ -112,6 +112,11 @@ bool preload_list(const RunOptions& options, std::string* out, std::string* erro
       *error = "cannot find " + file + " (build the '" + target + "' target, or set TERNIX_LIB_DIR); looked in:" + folders;
       return false;
     }
+    // The loader splits LD_PRELOAD at blanks and colons.
+    if (path.find_first_of(" :\t") != std::string::npos) {
+      *error = "cannot preload " + path + ": its path holds a blank or a colon";
+      return false;
+    }
     if (!out->empty()) *out += ":";
     *out += path;
   }
