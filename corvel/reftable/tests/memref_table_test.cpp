@@ -249,8 +249,8 @@ TEST_F(MemrefTableTest, ManyThreadsCreateAndDestroyWithoutLosingAnEntry) {
   EXPECT_EQ(created.load(), static_cast<long>(kThreads * kPerThread));
   EXPECT_EQ(zd_memref_tablesize(), kept);
   TakeReports();
-  zd_memref_dumpall();
-  EXPECT_EQ(TakeReports().size(), static_cast<size_t>(kept));
+  zd_memref_stats();
+  EXPECT_EQ(TakeReports().at(1), "\t size: " + std::to_string(kept) + ", capacity: 300007\n");
 }
 
 }  // namespace
