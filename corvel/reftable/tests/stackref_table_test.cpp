@@ -302,6 +302,22 @@ TEST_F(StackrefTableTest, VerboseReportsTheCounters) {
       << lines[4];
 }
 
+TEST_F(StackrefTableTest, AtTheLoadLimitTheKeyIsStoredWithoutATimestamp) {
+  constexpr unsigned long kFirstRefused = 40017;  // 40017 * 5 >= 50021 * 4
+  for (unsigned long key = 1; key < kFirstRefused; ++key) ASSERT_EQ(Increase(key, 1, nullptr, 0), 0) << key;
+  const uint64_t failures = stackref_fail_cnt;
+  EXPECT_EQ(Increase(kFirstRefused, 7, nullptr, 0), -1);
+  EXPECT_EQ(stackref_fail_cnt, failures + 1);
+  EXPECT_EQ(Increase(kFirstRefused, 3, nullptr, 0), 0) << "a later increase finds the stored key";
+  unsigned long count = 0;
+  EXPECT_EQ(zd_stackref_totalsz(&count), kFirstRefused - 1 + 10);
+  EXPECT_EQ(count, kFirstRefused);
+  std::ostringstream os;
+  zd_statckref_showinfo(os, static_cast<int>(kFirstRefused), false);
+  EXPECT_NE(os.str().find("ref. 2, size 10, " + std::to_string(reftable_test::Clock()) + " sec\n"), std::string::npos)
+      << "no timestamp: its age is the clock itself\n" << os.str();
+}
+
 TEST_F(StackrefTableTest, ManyThreadsKeepExactTotals) {
   constexpr int kThreads = 8;
   constexpr int kKeys = 16;
