@@ -1,6 +1,8 @@
 // A program that reports: THREADS threads each send COUNT level-5 messages
 // of about SIZE bytes, "p<pid> t<thread> m<seq> " and a checkable body, then
-// one level-6 report. Prints "delivered D dropped X" at the end.
+// one level-6 report. Prints "delivered D dropped X" at the end. A fourth
+// argument makes it sleep that many seconds first (a long-lived process of
+// the target's own architecture for the tests).
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
   }
   const int threads = atoi(argv[1]), count = atoi(argv[2]);
   const size_t size = size_t(atol(argv[3]));
+  if (argc > 4) sleep(unsigned(atoi(argv[4])));
   if (!ProcReporter::instance) ProcReporter::instance = new ProcReporter;
   ProcReporter* reporter = ProcReporter::instance;
   std::vector<std::thread> workers;

@@ -145,7 +145,7 @@ TEST_F(TernixCommand, SignalCommandsRefuseProcessesWithoutThePlugIn) {
 TEST_F(TernixCommand, ReportSaysPlainlyWhenTheCaptureThreadIsNotThereYet) {
   std::vector<std::string> env = env_;
   env.push_back(std::string("LD_PRELOAD=") + FAKE_CORVEL);
-  pid_t target = spawn({"sleep", "30"}, env, "/dev/null", "/dev/null");
+  pid_t target = spawn({REPORT_SENDER, "0", "0", "0", "30"}, env, "/dev/null", "/dev/null");
   usleep(200 * 1000);
   Result no_collector = ternix({"report", std::to_string(target)});
   EXPECT_EQ(no_collector.status, 1);
