@@ -46,8 +46,18 @@ struct walk_context {
 
 // Where heap pointers carry the allocator's tag, the tag marks them; where
 // they do not, a value is a candidate when it lies in the tracked heap.
+// The region index answers without a lock; the pool's lock is taken only
+// when the index cannot tell.
 bool is_heap_candidate(uint64_t value, void*) {
   if (prim::kHeapPointersTagged) return prim::has_heap_tag(value);
+  uint32_t hint = 0;
+  uint64_t base = 0;
+  uint64_t shadow = 0;
+  switch (region_index_find(&__shadow_mempool.index, value, &hint, &base, &shadow)) {
+    case region_lookup::found: return true;
+    case region_lookup::absent: return false;
+    case region_lookup::unknown: break;
+  }
   return mempool_covers(&__shadow_mempool, value);
 }
 

@@ -149,6 +149,9 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
 }
 
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
+  // The allocator's header and the object's first bytes are needed below
+  // (usable size, poison); start loading them while the shadow is found.
+  __builtin_prefetch(static_cast<char*>(address) - 16, 1);
   uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
   shadow_acquire(word);

@@ -2,7 +2,11 @@
 // nanoseconds per malloc+free pair with the ratios to glibc alone:
 //   glibc alone | host alone | host + fennick | AddressSanitizer build
 //
-//   fennick_bench [PAIRS_PER_THREAD]
+// Each configuration runs ROUNDS times, interleaved with the others, and the
+// best figure of each is kept: on a shared machine the others' load only
+// ever adds time.
+//
+//   fennick_bench [PAIRS_PER_THREAD [ROUNDS]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -64,6 +68,7 @@ std::map<int, double> run(const config& c, const std::string& pairs, const std::
 
 int main(int argc, char** argv) {
   const std::string pairs = argc > 1 ? argv[1] : "400000";
+  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
   char pattern[] = "/tmp/fennick-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   if (FILE* f = fopen((dir + "/properties").c_str(), "w")) {
@@ -76,16 +81,24 @@ int main(int argc, char** argv) {
       {"host + fennick", WORKLOAD, std::string(TERNIX_HOST) + ":" + FENNICK_PLUGIN},
       {"AddressSanitizer", WORKLOAD_ASAN, ""},
   };
-  printf("heap workload, %s malloc+free pairs per thread; ns per pair seen by one thread\n", pairs.c_str());
+  std::vector<std::map<int, double>> best(configs.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < configs.size(); ++i) {
+      for (const auto& [threads, ns] : run(configs[i], pairs, dir))
+        if (!best[i].count(threads) || ns < best[i][threads]) best[i][threads] = ns;
+    }
+  }
+  printf("heap workload, %s malloc+free pairs per thread, best of %d rounds; ns per pair seen by one thread\n",
+         pairs.c_str(), rounds);
   printf("%-18s %14s %8s %14s %8s\n", "", "1 thread", "ratio", "8 threads", "ratio");
-  std::map<int, double> base;
-  for (const config& c : configs) {
-    std::map<int, double> r = run(c, pairs, dir);
-    if (base.empty()) base = r;
+  const std::map<int, double>& base = best[0];
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const config& c = configs[i];
+    std::map<int, double> r = best[i];
     printf("%-18s", c.name);
     for (int threads : {1, 8}) {
       const double ns = r.count(threads) ? r[threads] : 0;
-      const double ratio = base.count(threads) && base[threads] > 0 ? ns / base[threads] : 0;
+      const double ratio = base.count(threads) && base.at(threads) > 0 ? ns / base.at(threads) : 0;
       printf(" %11.1f ns %7.2fx", ns, ratio);
     }
     printf("\n");
