@@ -127,6 +127,8 @@ void request_report_at_exit() {
                           "report at exit: no report within %d s\n", kWaitLimitMs / 1000);
 }
 
+// The atexit hook: runs on the exiting thread; allocates (opendir) with its
+// heap calls kept out of delivery, takes no lock of ours, sleeps boundedly.
 void exit_hook() { request_report_at_exit(); }
 
 }  // namespace

@@ -80,6 +80,7 @@ bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
   return out->on_track != nullptr;
 }
 
+// Fork handlers: take and release the registry lock; no allocation.
 void fork_prepare() { pthread_mutex_lock(&g_registry_lock); }
 void fork_parent() { pthread_mutex_unlock(&g_registry_lock); }
 // Only the forking thread survives: a plug-in another thread was starting
@@ -166,7 +167,9 @@ void install_plugin(void* caller) {
 }  // namespace ternix::runtime
 
 // Must stay a real call (not inlined, not a tail call): its return address
-// names the calling plug-in.
+// names the calling plug-in. May allocate and takes the loader lock (dladdr,
+// dlopen) and the registry lock briefly; runs the plug-in's onStart on the
+// calling thread. Fine from a library constructor; not for signal handlers.
 extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_install(void) {
   ternix::runtime::install_plugin(__builtin_return_address(0));
   asm volatile("" ::: "memory");

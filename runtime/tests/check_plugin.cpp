@@ -247,7 +247,7 @@ void probe_still_allocated(uint64_t block, const char* what) {
   size_t usable = malloc_usable_size(reinterpret_cast<void*>(block));
   if (usable == 0 || usable > 65536) return;
   void* probe = malloc(usable);
-  if (reinterpret_cast<uint64_t>(probe) == block) error("%s %#lx: block was already freed", what, (unsigned long)block);
+  if ((reinterpret_cast<uint64_t>(probe) & ~(0xffull << 56)) == block) error("%s %#lx: block was already freed", what, (unsigned long)block);
   free(probe);
 }
 

@@ -67,6 +67,7 @@ struct ProgramCase {
   const char* name;
   std::string command;
   bool reallocs;
+  const char* binary;  // the program file, to check it can take the host
 };
 
 class RealProgram : public ::testing::TestWithParam<ProgramCase> {};
@@ -74,6 +75,7 @@ class RealProgram : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(RealProgram, EveryEventPassesTheChecks) {
   TempDir dir;
   const ProgramCase& c = GetParam();
+  if (!same_machine(c.binary, HOST_LIBRARY)) GTEST_SKIP() << c.binary << " is built for another machine";
   ASSERT_EQ(shell(tracked(dir, {CHECK_PLUGIN}, c.command)), 0) << read_file(dir.file("out"));
   auto files = summaries(dir, "a.");
   ASSERT_EQ(files.size(), 1u) << read_file(dir.file("out"));
@@ -86,9 +88,10 @@ TEST_P(RealProgram, EveryEventPassesTheChecks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, RealProgram,
-    ::testing::Values(ProgramCase{"ls", "/bin/ls -la /usr/lib", false},
-                      ProgramCase{"python", "/usr/bin/python3 -c 'import json; json.dumps(list(range(100000)))'", true},
-                      ProgramCase{"heap_mix", HEAP_MIX " threads 8 iterations 50", true}),
+    ::testing::Values(ProgramCase{"ls", "/bin/ls -la /usr/lib", false, "/bin/ls"},
+                      ProgramCase{"python", "/usr/bin/python3 -c 'import json; json.dumps(list(range(100000)))'",
+                                  true, "/usr/bin/python3"},
+                      ProgramCase{"heap_mix", HEAP_MIX " threads 8 iterations 50", true, HEAP_MIX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeapMix, EveryCallArrivesAsItsEvent) {
@@ -128,10 +131,10 @@ TEST(HeapMix, TrackedProcessForksAndExecs) {
   TempDir dir;
   ASSERT_EQ(shell(tracked(dir, {CHECK_PLUGIN}, HEAP_MIX " fork-exec " HEAP_MIX)), 0)
       << read_file(dir.file("out"));
-  // The parent, the allocating child, /bin/true (which need not allocate)
-  // and heap_mix run again.
+  // The parent, the allocating child, /bin/true (which need not allocate;
+  // tracked when it is of our machine) and heap_mix run again.
   auto files = summaries(dir, "a.");
-  ASSERT_EQ(files.size(), 4u) << read_file(dir.file("out"));
+  ASSERT_EQ(files.size(), same_machine("/bin/true", HOST_LIBRARY) ? 4u : 3u) << read_file(dir.file("out"));
   int allocating = 0;
   for (const auto& f : files) {
     expect_clean(f, false);

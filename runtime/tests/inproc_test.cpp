@@ -20,6 +20,7 @@
 
 #include "host/callstack.h"
 #include "host/malloc_dispatch.h"
+#include "platform/prim.h"
 
 // The cases compare the addresses of freed blocks with the events (values
 // only, never dereferenced), and make allocations that must fail.
@@ -78,7 +79,9 @@ struct Recording {
   }
 };
 
-uint64_t u(const void* p) { return reinterpret_cast<uint64_t>(p); }
+// Events carry untagged addresses; the program gets tagged ones where heap
+// pointers are tagged.
+uint64_t u(const void* p) { return prim::untag(reinterpret_cast<uint64_t>(p)); }
 
 class Dispatch : public ::testing::Test {
  protected:

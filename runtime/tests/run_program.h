@@ -65,6 +65,20 @@ inline unsigned long number(const std::map<std::string, std::string>& summary, c
   return it == summary.end() ? ~0ul : std::stoul(it->second);
 }
 
+// True when both files are ELF objects for the same machine (a host
+// library can only be preloaded into programs of its own architecture; an
+// emulated test run finds the build machine's /bin/ls).
+inline bool same_machine(const std::string& a, const std::string& b) {
+  auto machine = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    return in ? (unsigned(uint8_t(header[18])) | unsigned(uint8_t(header[19])) << 8) : 0u;
+  };
+  unsigned ma = machine(a);
+  return ma != 0 && ma == machine(b);
+}
+
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
