@@ -30,6 +30,15 @@ constexpr int kMaxSkip = 256;
 constexpr uint64_t kCodeAddressMask = (uint64_t{1} << prim::kUserAddressBits) - 1;
 constexpr uint64_t kRecordSize = 2 * sizeof(uint64_t);
 
+// A frame address as the mappings list names it. On aarch64 a stack the
+// program made from a heap block (makecontext) carries the heap tag in sp
+// and in every saved frame pointer; loads ignore it, range checks must not.
+// Nothing to do where heap pointers are untagged.
+inline uint64_t frame_address(uint64_t fp) {
+  if constexpr (prim::kHeapPointersTagged) return prim::untag(fp);
+  return fp;
+}
+
 // Walks the chain from the frame record at `fp`, leaving out the first
 // `skip` return addresses and handing at most `max` to `sink(i, ret)`
 // (i from 0, innermost first). `ranges` come from current_stack_ranges (and
@@ -51,6 +60,7 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int walk_chain_with(
   if (skip < 0) skip = 0;
   if (skip > kMaxSkip) skip = kMaxSkip;
   if (max <= 0) return 0;
+  fp = frame_address(fp);
   int cur = range_of(*ranges, fp);
   if (cur < 0 && add_interrupted_stack(fp, ranges)) cur = range_of(*ranges, fp);
   if (cur < 0) return 0;
@@ -61,7 +71,7 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int walk_chain_with(
     uint64_t next;
     for (;;) {
       const uint64_t* record = reinterpret_cast<const uint64_t*>(fp);
-      next = record[0];
+      next = frame_address(record[0]);
       const uint64_t ret = record[1] & kCodeAddressMask;
       if (__builtin_expect(ret == 0, 0)) return written;
       if (__builtin_expect(skip > 0, 0)) {

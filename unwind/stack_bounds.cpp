@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "platform/prim.h"
 #include "unwind/maps_reader.h"
 
 // The main thread's stack end at start-up, recorded by the dynamic loader.
@@ -51,13 +52,13 @@ bool mapping_of(uint64_t addr, uint64_t* lo, uint64_t* hi) {
 }
 
 // The alternate signal stack, when sp lies on it.
-bool on_signal_stack(uint64_t sp, uint64_t* lo, uint64_t* hi) {
+bool on_signal_stack(uint64_t sp, uint64_t* lo, uint64_t* hi) {  // sp untagged
   const int saved_errno = errno;
   stack_t ss;
   bool on = sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0;
   errno = saved_errno;
   if (!on) return false;
-  uint64_t base = reinterpret_cast<uint64_t>(ss.ss_sp);
+  uint64_t base = prim::untag(reinterpret_cast<uint64_t>(ss.ss_sp));
   if (sp < base || sp >= base + ss.ss_size) return false;
   *lo = base;
   *hi = base + ss.ss_size;
@@ -94,6 +95,7 @@ void use(const ThreadStack& s, uint64_t sp, StackRanges* out) {
 }  // namespace
 
 void current_stack_ranges_slow(uint64_t sp, StackRanges* out) {
+  // sp comes untagged from current_stack_ranges.
   ThreadStack& own = tls_thread_stack;
   out->count = 0;
   out->from_signal_stack = false;
