@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "platform/prim.h"
+
 namespace unwind {
 
 // Readable address ranges [lo, hi) a frame walk may read, in walk order: a
@@ -40,6 +42,9 @@ void current_stack_ranges_slow(uint64_t sp, StackRanges* out);
 // above `sp` (an address inside the caller's own frame). ranges[0] starts
 // at sp. count 0 when no stack is known for sp.
 inline void current_stack_ranges(uint64_t sp, StackRanges* out) {
+  // A stack the program made from a heap block carries the heap tag in sp
+  // on aarch64 (loads ignore it); the mappings list does not.
+  if constexpr (prim::kHeapPointersTagged) sp = prim::untag(sp);
   const ThreadStack& ts = tls_thread_stack;
   if (__builtin_expect(sp >= ts.lo && sp < ts.hi, 1)) {  // on the known thread stack
     out->lo[0] = sp;
