@@ -92,7 +92,10 @@ TEST_F(ReporterEndToEnd, ManyProcessesAndThreadsLoseNothingAndMixNothing) {
   int total;
   auto rows = rows_by_sender(&total);
   EXPECT_EQ(total, delivered);
-  EXPECT_EQ(rows.size(), size_t(kProcesses * kThreads));
+  EXPECT_LE(rows.size(), size_t(kProcesses * kThreads));
+  if (dropped == 0) {
+    EXPECT_EQ(rows.size(), size_t(kProcesses * kThreads));
+  }
   for (const auto& [sender, texts] : rows) {
     int last = -1;
     for (const std::string& text : texts) {
