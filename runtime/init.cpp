@@ -21,10 +21,8 @@ pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
 void initialise() {
   resolve_real_usable_size();
   calibrate_cost_clock();
-  if (prim::kHeapPointersTagged) {
-    prim::enable_tagged_addresses();
-    g_tag_pointers = true;
-  }
+  // Tagged heap pointers only where system calls accept them.
+  if (prim::kHeapPointersTagged) g_tag_pointers = prim::enable_tagged_addresses();
   register_fork_handlers();
 #ifndef TERNIX_SANITIZER_BUILD
   // A sanitizer reports crashes itself; its handlers stay in place.

@@ -39,8 +39,10 @@ inline uint64_t context_sp(const ucontext_t* uc) { return uc->uc_mcontext.sp; }
 inline uint64_t context_pc(const ucontext_t* uc) { return uc->uc_mcontext.pc; }
 inline uint64_t context_fp(const ucontext_t* uc) { return uc->uc_mcontext.regs[29]; }
 
-// Lets tagged pointers be passed to system calls.
-inline void enable_tagged_addresses() { prctl(PR_SET_TAGGED_ADDR_CTRL, PR_TAGGED_ADDR_ENABLE, 0, 0, 0); }
+// Lets tagged pointers be passed to system calls. False when the kernel
+// refuses (before Linux 5.4, or abi.tagged_addr_disabled set): then heap
+// pointers must stay untagged, or every system call on a heap buffer fails.
+inline bool enable_tagged_addresses() { return prctl(PR_SET_TAGGED_ADDR_CTRL, PR_TAGGED_ADDR_ENABLE, 0, 0, 0) == 0; }
 
 }  // namespace prim
 

@@ -31,8 +31,8 @@ inline uint64_t context_sp(const ucontext_t* uc) { return static_cast<uint64_t>(
 inline uint64_t context_pc(const ucontext_t* uc) { return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]); }
 inline uint64_t context_fp(const ucontext_t* uc) { return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RBP]); }
 
-// Enables the tagged-address ABI where there is one; nothing to do here.
-inline void enable_tagged_addresses() {}
+// Enables the tagged-address ABI where there is one; there is none here.
+inline bool enable_tagged_addresses() { return false; }
 
 }  // namespace prim
 
