@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,7 +41,8 @@ TEST(Aarch64Prim, RegisterNamesAreXnWithSpAsX31) {
 }
 
 TEST(Aarch64Prim, TaggedPointerWorksForMemoryAndSystemCalls) {
-  prim::enable_tagged_addresses();
+  ASSERT_TRUE(prim::enable_tagged_addresses());
+  EXPECT_EQ(prctl(PR_GET_TAGGED_ADDR_CTRL, 0, 0, 0, 0) & PR_TAGGED_ADDR_ENABLE, PR_TAGGED_ADDR_ENABLE);
   char* block = static_cast<char*>(malloc(64));
   ASSERT_NE(block, nullptr);
   char* tagged = prim::tag_heap_ptr(prim::untag_ptr(block));
