@@ -270,19 +270,21 @@ void count_delivered(int level) {
   if (level >= 0 && level < kLevels) g_delivered[level].fetch_add(1, std::memory_order_relaxed);
 }
 
-// Tells the collector, once connected again, how much it missed. Level 4:
-// a plain host notice.
-void announce_drops(State* state, int fd) {
+// Tells the collector, before the next message it gets, how many it
+// missed. Level 4: a plain host notice. kSent when there is nothing to tell.
+SendResult announce_drops(State* state, int fd) {
   unsigned long missed = state->missed.load(std::memory_order_relaxed);
-  if (missed == state->missed_announced) return;
+  if (missed == state->missed_announced) return SendResult::kSent;
   char text[128];
   int length = snprintf(text, sizeof text,
                         "ternix reporter: %lu message(s) dropped while the collector was unreachable or not reading",
                         missed - state->missed_announced);
-  if (send_frame(fd, 4, text, size_t(length)) == SendResult::kSent) {
+  SendResult result = send_frame(fd, 4, text, size_t(length));
+  if (result == SendResult::kSent) {
     state->missed_announced = missed;
     count_delivered(4);
   }
+  return result;
 }
 
 void count_drop(State* state, bool for_want_of_collector) {
@@ -303,9 +305,10 @@ bool deliver_locked(State* state, int level, const char* text, size_t length) {
         return false;
       }
       fresh = true;
-      announce_drops(state, fd);
     }
-    switch (send_frame(fd, level, text, length)) {
+    SendResult result = announce_drops(state, fd);
+    if (result == SendResult::kSent) result = send_frame(fd, level, text, length);
+    switch (result) {
       case SendResult::kSent:
         return true;
       case SendResult::kNothingSent:  // the collector does not read: keep the stream, back off

@@ -170,6 +170,23 @@ TEST_F(ProcReporterTest, ACollectorThatStopsReadingNeverHoldsTheSenderLong) {
   EXPECT_LT(seconds, 60.0);
 }
 
+TEST_F(ProcReporterTest, ACollectorThatCatchesUpHearsWhatItMissed) {
+  ProcReporter reporter;
+  {
+    TestListener stuck(dir_, /*reading=*/false);
+    std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 20; ++i) reporter.report(5, 0, nullptr, "%s", big.c_str());
+    ASSERT_GT(reporter.dropped(), 0u);
+  }
+  TestListener listener(dir_);
+  reporter.report(6, 0, nullptr, "later");
+  ASSERT_TRUE(listener.wait_for(2));
+  auto frames = listener.frames();
+  EXPECT_EQ(frames[0].level, 4);
+  EXPECT_NE(frames[0].text.find("message(s) dropped"), std::string::npos) << frames[0].text;
+  EXPECT_EQ(frames.back().text, "later");
+}
+
 TEST_F(ProcReporterTest, SignalHandlersReportingMidSendNeverDeadlock) {
   TestListener listener(dir_);
   static ProcReporter* shared;

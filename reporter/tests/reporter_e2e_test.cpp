@@ -39,8 +39,10 @@ class ReporterEndToEnd : public ::testing::Test {
     sqlite3_stmt* statement;
     sqlite3_prepare_v2(db, "SELECT level, text FROM messages ORDER BY id", -1, &statement, nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
+      const int level = sqlite3_column_int(statement, 0);
+      if (level == 4) continue;  // the reporter's notices of drops
       ++*total;
-      if (sqlite3_column_int(statement, 0) != 5) continue;
+      if (level != 5) continue;
       std::string text(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
                        size_t(sqlite3_column_bytes(statement, 1)));
       out[text.substr(0, text.find(" m"))].push_back(text);
