@@ -1,0 +1,66 @@
+// The ternix command with the real corvel: reports asked for by period, at
+// exit and by "ternix report PID" reach the user.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/ternix/tests/process_util.h"
+
+namespace {
+
+using namespace ternix_test;
+
+class TernixWithCorvel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
+            "TERNIX_LOG_FILE=" + dir_ + "/log"};
+  }
+  void TearDown() override { remove_tree(dir_); }
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReports) {
+  Result r = run({TERNIX_TOOL, "run", "--corvel", "--report-every", "0.5", "--report-at-exit", "--",
+                  HEAP_CHURN, "2.5"},
+                 env_, 120000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // At least the last one; the periodic ones once the capture thread runs.
+  EXPECT_GE(count(r.err, "==== heap report from heap_churn["), 2u) << r.err;
+  EXPECT_NE(r.err.find("\"heap_churn\" reports the statistics of native heap:"), std::string::npos);
+  EXPECT_NE(r.err.find("--------------- End of report ---------------"), std::string::npos);
+  Result list = run({TERNIX_TOOL, "reports", "list", "--level", "6"}, env_);
+  EXPECT_GE(count(list.out, "heap_churn"), 2u) << list.out;
+}
+
+TEST_F(TernixWithCorvel, ReportPidBringsTheReportBack) {
+  pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", HEAP_CHURN, "30"}, env_,
+                        dir_ + "/run.out", dir_ + "/run.err");
+  // ternix run gives the program a collector of its own; find the program.
+  pid_t program = 0;
+  for (int i = 0; i < 500 && !program; ++i) {
+    usleep(20000);
+    std::string children = slurp("/proc/" + std::to_string(tracked) + "/task/" + std::to_string(tracked) + "/children");
+    program = atoi(children.c_str());
+  }
+  ASSERT_GT(program, 0);
+  Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("==== heap report from heap_churn[" + std::to_string(program) + "]"), std::string::npos)
+      << r.out << r.err;
+  kill(program, SIGKILL);
+  int status = wait_exit(tracked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+}
+
+}  // namespace
