@@ -50,6 +50,40 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
+// Shadow memory comes from one large reservation, carved in page-sized
+// steps under the pool's write lock: one mapping for all regions instead of
+// one per region keeps the process's map list short, and every later
+// visit_maps with it. Backed only where words are touched. When the
+// reservation cannot be made or is used up, each region maps its own.
+constexpr uint64_t kArenaBytes = 16ull << 30;  // the shadow of 64 GiB of heap at granule 16
+struct shadow_arena {
+  uint64_t next = 0;
+  uint64_t end = 0;
+  bool tried = false;
+};
+shadow_arena arena;
+
+void* map_shadow(uint64_t length) {
+  if (!arena.tried) {
+    arena.tried = true;
+    void* area = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (area != MAP_FAILED) {
+      prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, area, kArenaBytes, "heapobj:shadow-mem");
+      arena.next = reinterpret_cast<uint64_t>(area);
+      arena.end = arena.next + kArenaBytes;
+    }
+  }
+  if (arena.end - arena.next >= length) {
+    const uint64_t at = arena.next;
+    arena.next += length;
+    return reinterpret_cast<void*>(at);
+  }
+  void* own = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (own != MAP_FAILED) prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, own, length, "heapobj:shadow-mem");
+  return own;
+}
+
 // Unlocks the pool's lock when it goes out of scope.
 struct read_guard {
   pthread_rwlock_t* lock;
@@ -63,16 +97,29 @@ struct read_guard {
 // The heap mapping that holds `a`, found through the process's mappings.
 // A readable and writable mapping without the allocator's name means someone
 // else owns memory the allocator handed out: that cannot go on.
-bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_t* found) {
+//
+// `reserve_end` is the end of an inaccessible anonymous mapping (unnamed,
+// or named as the heap's) right after it (where an allocator's heap grows by changing protections, as glibc's
+// thread arenas do), else the mapping's end: a region may cover that
+// reserve too, so that each growth of the heap does not make a region of
+// its own.
+bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_t* found, uint64_t* reserve_end) {
   const char* vma_name = pool->allocator != nullptr && pool->allocator->vma_name != nullptr
                              ? pool->allocator->vma_name : "";
   bool hit = false;
   visit_process_maps([&](vma_desc_t* vma) {
+    if (hit) {  // the mapping after the heap's
+      if (vma->start == found->end && vma->perms[0] == '-' && vma->perms[1] == '-' && vma->perms[2] == '-' &&
+          (vma->name[0] == '\0' || strcmp(vma->name, found->name) == 0))
+        *reserve_end = vma->end;
+      return false;
+    }
     if (a < vma->start || a >= vma->end || vma->perms[0] != 'r' || vma->perms[1] != 'w') return true;
     if (strstr(vma->name, vma_name) != nullptr) {
       *found = *vma;
+      *reserve_end = vma->end;
       hit = true;
-      return false;
+      return true;
     }
     LOG_TO(ERROR, FENNICK_TAG) << "wtf!! who holds address " << reinterpret_cast<void*>(a) << ": " << vma->name
                                << ", [" << reinterpret_cast<void*>(vma->start) << ", "
@@ -83,11 +130,11 @@ bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_
   return hit;
 }
 
-// Makes the region around `a` inside [start, end): the largest range that
-// overlaps no region yet. Under the write lock. Returns its position or -1.
-long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& vma) {
+// Makes the region around `a` inside [start, reserve_end): the largest
+// range that overlaps no region yet. Under the write lock. Returns its position or -1.
+long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& vma, uint64_t reserve_end) {
   uint64_t lo = vma.start;
-  uint64_t hi = vma.end;
+  uint64_t hi = reserve_end;
   for (size_t i = 0; i < pool->regions.size(); ++i) {
     const heapobj_shadow_mem& r = pool->regions[i];
     if (covers(r, a)) {
@@ -102,7 +149,7 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
   const uint64_t length = hi - lo;
   const uint64_t need = round_up(length, kPage) / granule_of(pool) * static_cast<uint64_t>(pool->scale);
   const uint64_t map_length = round_up(need, kPage);
-  void* shadow = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* shadow = map_shadow(map_length);
   if (shadow == MAP_FAILED) {
     FENNICK_LOGE("%s: cannot create the shadow for map %p with %lx bytes: %s\n", "mempool_create_shadow",
                  reinterpret_cast<void*>(lo), static_cast<unsigned long>(length), strerror(errno));
@@ -112,7 +159,6 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
                                      vma.start, vma.end - vma.start, a};
   pool->regions.insert(pool->regions.begin(), region);
   region_index_insert(&pool->index, lo, length, region.shadow);
-  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, shadow, map_length, "heapobj:shadow-mem");
   return 0;
 }
 
@@ -169,12 +215,13 @@ uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
   pthread_rwlock_wrlock(&pool->lock);
   pool->creates.fetch_add(1, std::memory_order_relaxed);
   vma_desc_t vma;
-  if (!find_heap_mapping(pool, a, &vma)) {
+  uint64_t reserve_end = 0;
+  if (!find_heap_mapping(pool, a, &vma, &reserve_end)) {
     FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", __func__, address);
     pthread_rwlock_unlock(&pool->lock);
     return nullptr;
   }
-  const long position = create_region(pool, a, vma);
+  const long position = create_region(pool, a, vma, reserve_end);
   uint32_t* word = position < 0 ? nullptr : word_of(pool, pool->regions[position], a);
   pthread_rwlock_unlock(&pool->lock);
   if (word == nullptr) FENNICK_LOGE("%s: failed to retrieve address %p's shadow\n", __func__, address);

@@ -1,5 +1,7 @@
-// Runs the heap workload under each configuration in one go and prints the
-// nanoseconds per malloc+free pair with the ratios to glibc alone:
+// Runs corvel's heap workload (mixed sizes, mostly 16 B to 4 KiB and 1 % from
+// 64 KiB to 2 MiB, a ring of live slots, 300 call stacks 3 to 12 frames
+// deep) under each configuration in one go and prints the nanoseconds per
+// malloc+free pair (slowest thread) with the ratios to glibc alone:
 //   glibc alone | host alone | host + fennick | AddressSanitizer build
 //
 // Each configuration runs ROUNDS times, interleaved with the others, and the
@@ -27,18 +29,20 @@ struct config {
   std::string preload;
 };
 
-// Runs one configuration; returns threads -> ns per pair.
-std::map<int, double> run(const config& c, const std::string& pairs, const std::string& dir) {
+// Runs one configuration on `threads` threads; returns ns per pair, or 0.
+double run_once(const config& c, int threads, const std::string& pairs, const std::string& dir) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERNIX_PROPERTY_FILE=" + dir + "/properties",
                                   "TERNIX_LOG_FILE=" + dir + "/log", "TERNIX_RUNTIME_DIR=" + dir,
-                                  "TERNIX_PROGNAME=fennick_workload"};
+                                  "TERNIX_PROGNAME=fennick_workload", "ASAN_OPTIONS=detect_leaks=0"};
   if (!c.preload.empty()) env.push_back("LD_PRELOAD=" + c.preload);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = c.program;
+  std::string mode = "ring";
+  std::string thread_count = std::to_string(threads);
   std::string count = pairs;
-  char* argv[] = {program.data(), count.data(), nullptr};
+  char* argv[] = {program.data(), mode.data(), thread_count.data(), count.data(), nullptr};
   int out[2];
   if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -46,8 +50,7 @@ std::map<int, double> run(const config& c, const std::string& pairs, const std::
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
-  std::map<int, double> result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return result;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return 0;
   close(out[1]);
   std::string text;
   char buffer[512];
@@ -56,18 +59,19 @@ std::map<int, double> run(const config& c, const std::string& pairs, const std::
   close(out[0]);
   int status;
   waitpid(pid, &status, 0);
-  int threads;
-  double ns;
-  for (const char* line = text.c_str(); line != nullptr && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr)
-    if (sscanf(line, "threads=%d ns_per_pair=%lf", &threads, &ns) == 2) result[threads] = ns;
-  if (result.empty()) fprintf(stderr, "%s: no figures (status %d); log in %s/log\n", c.name, status, dir.c_str());
-  return result;
+  double ns = 0;
+  const char* at = strstr(text.c_str(), "ns_per_pair ");
+  if (at == nullptr || sscanf(at, "ns_per_pair %lf", &ns) != 1) {
+    fprintf(stderr, "%s: no figure (status %d); log in %s/log\n", c.name, status, dir.c_str());
+    return 0;
+  }
+  return ns;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string pairs = argc > 1 ? argv[1] : "400000";
+  const std::string pairs = argc > 1 ? argv[1] : "300000";
   const int rounds = argc > 2 ? atoi(argv[2]) : 3;
   char pattern[] = "/tmp/fennick-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
@@ -84,11 +88,13 @@ int main(int argc, char** argv) {
   std::vector<std::map<int, double>> best(configs.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < configs.size(); ++i) {
-      for (const auto& [threads, ns] : run(configs[i], pairs, dir))
-        if (!best[i].count(threads) || ns < best[i][threads]) best[i][threads] = ns;
+      for (int threads : {1, 8}) {
+        const double ns = run_once(configs[i], threads, pairs, dir);
+        if (ns > 0 && (!best[i].count(threads) || ns < best[i][threads])) best[i][threads] = ns;
+      }
     }
   }
-  printf("heap workload, %s malloc+free pairs per thread, best of %d rounds; ns per pair seen by one thread\n",
+  printf("heap workload, %s malloc+free pairs per thread, best of %d rounds; ns per pair (slowest thread)\n",
          pairs.c_str(), rounds);
   printf("%-18s %14s %8s %14s %8s\n", "", "1 thread", "ratio", "8 threads", "ratio");
   const std::map<int, double>& base = best[0];

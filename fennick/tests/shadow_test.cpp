@@ -95,6 +95,38 @@ TEST_F(ShadowPool, SecondRegionCoversOnlyWhatTheFirstDoesNot) {
             reinterpret_cast<uint32_t*>(pool.regions[0].shadow + (kMiB - 64 * 1024 - 16) / 16 * 4));
 }
 
+TEST_F(ShadowPool, HeapGrowingIntoItsReserveNeedsNoNewRegion) {
+  // A thread arena: readable and writable at the start, the rest reserved.
+  g_maps = {mapping(S, S + 64 * 1024, "rw-p", "libc_malloc"), mapping(S + 64 * 1024, S + 2 * kMiB, "---p", "")};
+  ASSERT_NE(mempool_retrieve_shadow(&pool, at(S + 16)), nullptr);
+  ASSERT_EQ(pool.regions.size(), 1u);
+  EXPECT_EQ(pool.regions[0].length, 2 * kMiB);
+  EXPECT_EQ(pool.regions[0].vma_size, 64 * 1024u);  // the mapping as it was found
+  g_maps = {mapping(S, S + kMiB, "rw-p", "libc_malloc"), mapping(S + kMiB, S + 2 * kMiB, "---p", "libc_malloc")};
+  EXPECT_NE(mempool_retrieve_shadow(&pool, at(S + 512 * 1024)), nullptr);
+  EXPECT_EQ(pool.creates.load(), 1u);
+}
+
+TEST_F(ShadowPool, OnlyAnAdjacentAnonymousReserveIsCovered) {
+  struct Case {
+    const char* name;
+    vma_desc_t next;
+  };
+  const Case cases[] = {
+      {"a gap between", mapping(S + 128 * 1024, S + kMiB, "---p", "")},
+      {"accessible", mapping(S + 64 * 1024, S + kMiB, "r--p", "")},
+      {"a file", mapping(S + 64 * 1024, S + kMiB, "---p", "/usr/lib/libc.so.6")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heapobj_shadow_mempool fresh{};
+    mempool_initialize(&fresh, &allocator);
+    g_maps = {mapping(S, S + 64 * 1024, "rw-p", "libc_malloc"), c.next};
+    ASSERT_NE(mempool_retrieve_shadow(&fresh, at(S + 16)), nullptr);
+    EXPECT_EQ(fresh.regions[0].length, 64 * 1024u);
+  }
+}
+
 TEST_F(ShadowPool, RegionBetweenTwoOthersIsBoundedByBoth) {
   g_maps = {mapping(S, S + 64 * 1024, "rw-p", "libc_malloc")};
   mempool_retrieve_shadow(&pool, at(S));
