@@ -43,10 +43,21 @@ enum { TRACK_KIND_MALLOC = 1, TRACK_KIND_REALLOC = 2, TRACK_KIND_MEMALIGN = 3, T
 
 // Entry points seen by the host and the loader.
 extern "C" {
+// Load-time constructor: hands start_up_by_progname to the identification
+// library. Allocates (the property list); not in a signal handler.
 TERNIX_EXPORT void fennick_ctor(void);
+// Installs the fault handler and starts dispatch whatever the properties
+// say; logs nothing. Maps the report stack; not in a signal handler.
 TERNIX_EXPORT int fennick_stub(void);
+// Does nothing; returns 0.
 TERNIX_EXPORT int fennick_stub2(void);
+// The host's start callback, once: maps the metadata list, sets up the pool
+// and the channel, arms the recycler's alarm. Allocates; no lock held.
 TERNIX_EXPORT void malloc_dispatch_onStart(void* allocator);
+// Every heap event on the calling thread. Takes the object's busy bit and,
+// briefly, the list's free-index lock; allocates only on reporting paths and
+// when a new heap mapping needs a region (its heap calls are not
+// delivered). Never runs in a signal handler.
 TERNIX_EXPORT void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...);
 }
 
@@ -55,6 +66,7 @@ TERNIX_EXPORT void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* pt
 bool fennick_program_matches(const std::string& list, bool wildcard, const char* name);
 
 // The identification callback: reads the properties and installs on a match.
+// Allocates (the split list); no lock; not in a signal handler.
 void start_up_by_progname(const char* name);
 
 // The hooks (run inside delivered heap events: they take busy bits and the
@@ -83,10 +95,14 @@ void format_description(char* out, size_t size, const char* format, va_list args
 // installed; not in a signal handler.
 void fennick_prepare_fault_report(void);
 
-// The fault handler for 56, SIGILL, SIGBUS and SIGSEGV.
+// The fault handler for 56, SIGILL, SIGBUS and SIGSEGV. Runs in a signal
+// handler with every signal blocked; for the three faults it turns dispatch
+// off for its thread and then allocates (tables, text, symbolisation) and
+// takes the pool's read lock, one report at a time.
 void mempol_signal_handler(int sig, siginfo_t* info, void* context);
 
-// The SIGALRM handler armed at start: only marks the recycler as due.
+// The SIGALRM handler armed at start: only marks the recycler as due (one
+// atomic store; async-signal-safe).
 void mempool_recycle_loop(int sig);
 // Starts the recycler thread once it is due; called by the hooks outside
 // signal context. Cheap when there is nothing to do.
