@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "concurrent/sorted_chunks.h"
 #include "platform/android_base.h"
 #include "platform/android_log.h"
@@ -13,7 +15,9 @@ constexpr const char* kTag = "TERNIX corvel";
 }
 
 ConcurrentMap::ConcurrentMap(const char* name_, int nslots_)
-    : nslots(nslots_), slots(static_cast<Slot*>(calloc(static_cast<size_t>(nslots_), sizeof(Slot)))) {
+    : nslots(nslots_),
+      slots(static_cast<Slot*>(aligned_alloc(alignof(Slot), static_cast<size_t>(nslots_) * sizeof(Slot)))) {
+  memset(slots, 0, static_cast<size_t>(nslots_) * sizeof(Slot));
   strncpy(name, name_, sizeof(name) - 1);
   name[sizeof(name) - 1] = '\0';
 }
@@ -21,8 +25,10 @@ ConcurrentMap::ConcurrentMap(const char* name_, int nslots_)
 void ConcurrentMap::init() {
   for (int i = 0; i < nslots; ++i) {
     pthread_spin_init(&slots[i].lock, PTHREAD_PROCESS_PRIVATE);
+    construct_into = slots[i].storage;
     slots[i].backend = __construct();
   }
+  construct_into = nullptr;
 }
 
 void ConcurrentMap::logKeyZero(const char* operation) {
@@ -137,7 +143,11 @@ void ConcurrentMap::stats(std::ostringstream& os, bool verbose) {
 
 // Default backend: sorted chunks.
 
-void* ConcurrentMap::__construct() { return new SortedChunks(); }
+static_assert(sizeof(SortedChunks) <= 112, "the default backend fits in its slot");
+
+void* ConcurrentMap::__construct() {
+  return construct_into != nullptr ? new (construct_into) SortedChunks() : new SortedChunks();
+}
 
 bool ConcurrentMap::__insert(void* backend, unsigned long key, void* value, void** out) {
   return static_cast<SortedChunks*>(backend)->insert(key, value, out);

@@ -78,11 +78,22 @@ class ConcurrentMap {
   virtual uint64_t __size(void* backend);
 
  private:
-  struct Slot {
+  // A slot fills two cache lines: its lock, its backend pointer and room
+  // for a backend that lives in the slot itself.
+  static constexpr size_t kSlotStorage = 112;
+  struct alignas(64) Slot {
     pthread_spinlock_t lock;
     void* backend;
+    alignas(16) unsigned char storage[kSlotStorage];
   };
   void logKeyZero(const char* operation);
+
+ protected:
+  // During init(), the storage of the slot being built (a backend may be
+  // constructed there); null otherwise.
+  void* construct_into = nullptr;
+
+ private:
 
   char name[32];
   int nslots;

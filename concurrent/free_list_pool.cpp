@@ -35,6 +35,10 @@ uint64_t now_us() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
 }
 
+std::atomic<int> g_cached_pools{0};
+// This thread's cache of each cached pool (null until its first release).
+__thread void* g_thread_caches[FreeListPool::kCachedPools] __attribute__((tls_model("initial-exec")));
+
 BlockHeader* header_of(void* area) {
   return reinterpret_cast<BlockHeader*>(static_cast<char*>(area) - FreeListPool::kHeaderSize);
 }
@@ -51,6 +55,8 @@ FreeListPool::FreeListPool(int number, int blocksize_, int grow_blocks_)
       lists(static_cast<std::atomic<freeblist*>*>(calloc(kMaxLists, sizeof(std::atomic<freeblist*>)))),
       nlists(0) {
   snprintf(name, 64, "corvel:freelist-%d", number);
+  cache_slot = g_cached_pools.fetch_add(1);
+  if (cache_slot >= kCachedPools || pthread_key_create(&cache_key, flushCache) != 0) cache_slot = -1;
   pthread_rwlock_init(&lock, nullptr);
   expand(kFirstListBlocks);
   last_list.store(0, std::memory_order_relaxed);
@@ -97,8 +103,46 @@ int FreeListPool::expand(int blocks) {
   return count;
 }
 
+FreeListPool::ThreadCache* FreeListPool::threadCache() {
+  if (cache_slot < 0) return nullptr;
+  void*& mine = g_thread_caches[cache_slot];
+  if (mine == nullptr) {
+    // The cache knows its pool through the key's value: [pool, cache].
+    void** pair = static_cast<void**>(malloc(sizeof(void*) + sizeof(ThreadCache)));
+    if (pair == nullptr) return nullptr;
+    pair[0] = this;
+    ThreadCache* cache = reinterpret_cast<ThreadCache*>(pair + 1);
+    cache->n = 0;
+    pthread_setspecific(cache_key, pair);
+    mine = cache;
+  }
+  return static_cast<ThreadCache*>(mine);
+}
+
+// Thread exit: the cached blocks go back to their lists.
+void FreeListPool::flushCache(void* value) {
+  void** pair = static_cast<void**>(value);
+  FreeListPool* pool = static_cast<FreeListPool*>(pair[0]);
+  ThreadCache* cache = reinterpret_cast<ThreadCache*>(pair + 1);
+  // Detached first: giving blocks back may allocate, and an allocation on
+  // this thread must not take from the cache being emptied.
+  if (pool->cache_slot >= 0) g_thread_caches[pool->cache_slot] = nullptr;
+  for (uint32_t i = 0; i < cache->n; ++i) {
+    BlockHeader* header = header_of(cache->areas[i]);
+    pool->pushRecycled(pool->list(header->list_index), static_cast<uint32_t>(header->block_index));
+  }
+  free(pair);
+}
+
+void FreeListPool::pushRecycled(freeblist* fl, uint32_t b) {
+  pthread_spin_lock(&fl->free_lock);
+  fl->recycled->push_back(b);
+  pthread_spin_unlock(&fl->free_lock);
+}
+
 void* FreeListPool::takeBlock(freeblist* fl, int index, uint32_t b) {
-  last_list.store(index, std::memory_order_relaxed);
+  // The hint is shared by all threads: written only when it changes.
+  if (last_list.load(std::memory_order_relaxed) != index) last_list.store(index, std::memory_order_relaxed);
   char* block = fl->base + static_cast<uint64_t>(blocksize) * b;
   __atomic_store_n(&reinterpret_cast<BlockHeader*>(block)->in_use, 1u, __ATOMIC_RELAXED);
   return block + kHeaderSize;
@@ -134,6 +178,11 @@ void* FreeListPool::allocateInList(int index) {
 }
 
 void* FreeListPool::allocate() {
+  if (ThreadCache* cache = threadCache(); cache != nullptr && cache->n > 0) {
+    void* area = cache->areas[--cache->n];
+    __atomic_store_n(&header_of(area)->in_use, 1u, __ATOMIC_RELAXED);
+    return area;
+  }
   // Another thread may drain the list this thread just saw grow, so the
   // search repeats until it finds a block or a mapping cannot be made.
   for (;;) {
@@ -171,14 +220,15 @@ void FreeListPool::release(void* area) {
     LOG_TO(FATAL, kTag) << "invalid block index " << bi << " from block " << static_cast<void*>(header);
     return;
   }
-  pthread_spin_lock(&fl->free_lock);
-  if (__atomic_load_n(&header->in_use, __ATOMIC_RELAXED) == 1) {
-    __atomic_store_n(&header->in_use, 0u, __ATOMIC_RELAXED);
-    fl->recycled->push_back(static_cast<uint32_t>(bi));
-    pthread_spin_unlock(&fl->free_lock);
+  if (__atomic_exchange_n(&header->in_use, 0u, __ATOMIC_ACQ_REL) == 1) {
+    ThreadCache* cache = threadCache();
+    if (cache != nullptr && cache->n < kCacheBlocks) {
+      cache->areas[cache->n++] = area;
+    } else {
+      pushRecycled(fl, static_cast<uint32_t>(bi));
+    }
     return;
   }
-  pthread_spin_unlock(&fl->free_lock);
   __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "FreeListPool \"%s\": double free at block(%d, %d)\n",
                           name, li, bi);
 }

@@ -10,6 +10,12 @@
 // The table of lists is reserved up front (kMaxLists entries) and published
 // by an atomic count, so threads that index it while another expands always
 // see complete entries.
+//
+// Each thread keeps up to kCacheBlocks released blocks of each of the first
+// kCachedPools pools in a cache of its own (from the heap, found through an
+// initial-exec thread-local) and hands them out again first, so that the
+// common case of a heap event takes no lock of the pool at all; a thread's
+// cache goes back to the lists when the thread ends.
 #ifndef TERNIX_CONCURRENT_FREE_LIST_POOL_H
 #define TERNIX_CONCURRENT_FREE_LIST_POOL_H
 
@@ -36,6 +42,8 @@ class FreeListPool {
   static constexpr int kHeaderSize = 16;
   static constexpr int kFirstListBlocks = 1000;
   static constexpr int kMaxLists = 1 << 16;
+  static constexpr int kCachedPools = 4;
+  static constexpr uint32_t kCacheBlocks = 32;
 
   // Pool number `number` ("corvel:freelist-%d"), `blocksize` bytes a block
   // (header included), later lists of `grow_blocks` blocks; makes the first
@@ -69,8 +77,15 @@ class FreeListPool {
   uint64_t listCapacity(int index) const { return list(index)->capacity; }
 
  private:
+  struct ThreadCache {
+    uint32_t n;
+    void* areas[kCacheBlocks];
+  };
   freeblist* list(int index) const { return lists[index].load(std::memory_order_acquire); }
   void* takeBlock(freeblist* fl, int index, uint32_t b);
+  void pushRecycled(freeblist* fl, uint32_t b);
+  ThreadCache* threadCache();
+  static void flushCache(void* cache);
 
   char* name;                        // 64-byte text from the heap
   int blocksize;
@@ -81,6 +96,8 @@ class FreeListPool {
   std::atomic<uint64_t> expand_us;
   std::atomic<freeblist*>* lists;    // kMaxLists entries, filled in order
   std::atomic<int> nlists;           // entries of `lists` that are complete
+  int cache_slot;                    // index of this pool's thread caches, or -1
+  pthread_key_t cache_key;           // returns a thread's cache when it ends
 };
 
 #endif  // TERNIX_CONCURRENT_FREE_LIST_POOL_H

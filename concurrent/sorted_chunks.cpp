@@ -52,8 +52,54 @@ void SortedChunks::insertChunk(uint32_t at, Chunk* c) {
   ++nchunks_;
 }
 
+uint32_t SortedChunks::inlineBound(uint64_t key) const {
+  uint32_t i = 0;
+  while (i < inline_n_ && inline_[i].key < key) ++i;
+  return i;
+}
+
+void SortedChunks::moveToChunks() {
+  Chunk* c = newChunk(kChunkMin);
+  memcpy(c->e, inline_, inline_n_ * sizeof(Entry));
+  c->n = inline_n_;
+  count_ = inline_n_;
+  inline_n_ = 0;
+  nchunks_ = 0;
+  insertChunk(0, c);
+}
+
+// Back to inline entries once a slot has shrunk well below their number.
+void SortedChunks::moveInline() {
+  Chunk* c = chunks_[0];
+  memcpy(inline_, c->e, c->n * sizeof(Entry));
+  inline_n_ = c->n;
+  free(c);
+  free(chunks_);
+  chunks_ = nullptr;
+  nchunks_ = chunks_cap_ = 0;
+  count_ = 0;
+}
+
 bool SortedChunks::insert(uint64_t key, void* value, void** out) {
-  if (nchunks_ == 0) insertChunk(0, newChunk(kChunkMin));
+  if (chunks_ == nullptr) {
+    uint32_t pos = inlineBound(key);
+    if (pos < inline_n_ && inline_[pos].key == key) {
+      *out = inline_[pos].value;
+      return false;
+    }
+    if (inline_n_ < kInline) {
+      memmove(&inline_[pos + 1], &inline_[pos], (inline_n_ - pos) * sizeof(Entry));
+      inline_[pos] = Entry{key, value};
+      ++inline_n_;
+      *out = value;
+      return true;
+    }
+    moveToChunks();
+  }
+  return insertInChunks(key, value, out);
+}
+
+bool SortedChunks::insertInChunks(uint64_t key, void* value, void** out) {
   uint32_t ci = chunkFor(key);
   Chunk* c = chunks_[ci];
   uint32_t pos = lowerBound(c, key);
@@ -90,6 +136,10 @@ bool SortedChunks::insert(uint64_t key, void* value, void** out) {
 }
 
 void* SortedChunks::find(uint64_t key) const {
+  if (chunks_ == nullptr) {
+    uint32_t pos = inlineBound(key);
+    return (pos < inline_n_ && inline_[pos].key == key) ? inline_[pos].value : nullptr;
+  }
   if (nchunks_ == 0) return nullptr;
   const Chunk* c = chunks_[chunkFor(key)];
   uint32_t pos = lowerBound(c, key);
@@ -97,6 +147,21 @@ void* SortedChunks::find(uint64_t key) const {
 }
 
 void* SortedChunks::remove(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx) {
+  if (chunks_ == nullptr) {
+    uint32_t pos = inlineBound(key);
+    if (pos >= inline_n_ || inline_[pos].key != key) return nullptr;
+    void* value = inline_[pos].value;
+    if (fn != nullptr && !fn(value, ctx)) return nullptr;
+    memmove(&inline_[pos], &inline_[pos + 1], (inline_n_ - pos - 1) * sizeof(Entry));
+    --inline_n_;
+    return value;
+  }
+  void* value = removeFromChunks(key, fn, ctx);
+  if (value != nullptr && nchunks_ == 1 && count_ <= kInline / 2) moveInline();
+  return value;
+}
+
+void* SortedChunks::removeFromChunks(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx) {
   if (nchunks_ == 0) return nullptr;
   uint32_t ci = chunkFor(key);
   Chunk* c = chunks_[ci];
@@ -130,6 +195,12 @@ void* SortedChunks::remove(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx) 
 
 bool SortedChunks::visit(unsigned long slot, ConcurrentMap::IterateFn fn, void* ctx) const {
   unsigned long n = 0;
+  if (chunks_ == nullptr) {
+    for (uint32_t j = 0; j < inline_n_; ++j) {
+      if (!fn((slot << 32) | n++, inline_[j].key, inline_[j].value, ctx)) return false;
+    }
+    return true;
+  }
   for (uint32_t i = 0; i < nchunks_; ++i) {
     const Chunk* c = chunks_[i];
     for (uint32_t j = 0; j < c->n; ++j) {

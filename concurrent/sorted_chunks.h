@@ -1,9 +1,11 @@
 // SortedChunks: one slot's ordered map from 64-bit keys to pointers, as a
 // sorted array of chunks, each a sorted array of at most kChunkMax entries
-// (a two-level B-tree). Small slots cost one small chunk; large slots keep
-// lookups to two binary searches over contiguous memory and inserts to a
-// short move inside one chunk. Not thread-safe: the map's slot lock guards
-// it. Allocates from the process heap when chunks grow or split.
+// (a two-level B-tree). The object lives inside its map slot, next to the
+// slot's lock, and holds up to kInline entries itself, so a small slot
+// costs no further memory access; large slots keep lookups to two binary
+// searches over contiguous memory and inserts to a short move inside one
+// chunk. Not thread-safe: the map's slot lock guards it. Allocates from the
+// process heap when it outgrows its own entries and when chunks grow or split.
 #ifndef TERNIX_CONCURRENT_SORTED_CHUNKS_H
 #define TERNIX_CONCURRENT_SORTED_CHUNKS_H
 
@@ -14,7 +16,8 @@
 class SortedChunks {
  public:
   static constexpr uint32_t kChunkMax = 64;
-  static constexpr uint32_t kChunkMin = 4;
+  static constexpr uint32_t kChunkMin = 8;
+  static constexpr uint32_t kInline = 5;
 
   SortedChunks() = default;
   SortedChunks(const SortedChunks&) = delete;
@@ -27,7 +30,7 @@ class SortedChunks {
   // The removed value; null when absent or kept by `fn`.
   void* remove(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx);
   bool visit(unsigned long slot, ConcurrentMap::IterateFn fn, void* ctx) const;
-  uint64_t size() const { return count_; }
+  uint64_t size() const { return chunks_ ? count_ : inline_n_; }
 
  private:
   struct Entry {
@@ -43,11 +46,19 @@ class SortedChunks {
   static uint32_t lowerBound(const Chunk* c, uint64_t key);
   uint32_t chunkFor(uint64_t key) const;
   void insertChunk(uint32_t at, Chunk* c);
+  bool insertInChunks(uint64_t key, void* value, void** out);
+  void* removeFromChunks(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx);
+  uint32_t inlineBound(uint64_t key) const;
+  void moveToChunks();
+  void moveInline();
 
+  // Chunk mode when chunks_ is set; otherwise the entries are inline_.
   Chunk** chunks_ = nullptr;
   uint32_t nchunks_ = 0;
   uint32_t chunks_cap_ = 0;
   uint64_t count_ = 0;
+  uint32_t inline_n_ = 0;
+  Entry inline_[kInline];
 };
 
 #endif  // TERNIX_CONCURRENT_SORTED_CHUNKS_H

@@ -13,7 +13,7 @@
 #include "host/track_request.h"
 #include "platform/export.h"
 
-corvel_counter __alive_counter{0};
+corvel_level __alive_counter{0};
 corvel_counter __malloc_counter{0};
 corvel_counter __realloc_counter{0};
 corvel_counter __memalign_counter{0};
@@ -113,7 +113,8 @@ namespace {
 float quotient(uint64_t numerator, uint64_t denominator) {
   return static_cast<float>(numerator) / static_cast<float>(denominator);
 }
-uint64_t get(const corvel_counter& c) { return c.load(std::memory_order_relaxed); }
+uint64_t get(const corvel_counter& c) { return c.load(); }
+uint64_t get(const corvel_level& c) { return c.load(std::memory_order_relaxed); }
 }  // namespace
 
 intake_counts intake_counts_now() {

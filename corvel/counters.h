@@ -1,5 +1,8 @@
 // corvel's process-wide counters: unsigned 64-bit, atomic read-modify-write,
-// never reset. The *_consume sums are microseconds; the hooks time one event
+// never reset. Counters that only grow are striped: each thread adds to one
+// of kStripes cells of its own cache line and a read sums the cells, so
+// threads on different cores do not fight over one line on every event.
+// The live-block count, which must never fall below zero, is one word. The *_consume sums are microseconds; the hooks time one event
 // in kTimingSample and add the measured time scaled by kTimingSample, an
 // unbiased estimate of the full sum at a fraction of the clock reads.
 #ifndef TERNIX_CORVEL_COUNTERS_H
@@ -10,10 +13,37 @@
 
 #include <atomic>
 
-using corvel_counter = std::atomic<uint64_t>;
+constexpr unsigned kStripes = 16;
+
+// This thread's stripe, assigned round-robin on first use.
+inline unsigned corvel_stripe() {
+  static std::atomic<unsigned> next{0};
+  static __thread unsigned mine __attribute__((tls_model("initial-exec")));
+  if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes + 1;
+  return mine - 1;
+}
+
+class corvel_counter {
+ public:
+  constexpr corvel_counter() = default;
+  explicit constexpr corvel_counter(uint64_t) {}
+  void add(uint64_t n) { cells_[corvel_stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t load(std::memory_order = std::memory_order_relaxed) const {
+    uint64_t sum = 0;
+    for (const Cell& c : cells_) sum += c.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> v{0};
+  };
+  Cell cells_[kStripes];
+};
+using corvel_level = std::atomic<uint64_t>;
 
 // Event intake (corvel_main.cpp).
-extern corvel_counter __alive_counter;
+extern corvel_level __alive_counter;
 extern corvel_counter __malloc_counter;
 extern corvel_counter __realloc_counter;
 extern corvel_counter __memalign_counter;
@@ -36,10 +66,13 @@ extern corvel_counter __memspace_consume;
 extern corvel_counter __stackref_consume;
 extern corvel_counter __cb_free_failure;
 
-inline void counter_add(corvel_counter& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+inline void counter_add(corvel_counter& c, uint64_t n) {
+  if (n != 0) c.add(n);
+}
+inline void counter_add(corvel_level& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
 
 // Decrements unless the counter is 0, also when threads race at 0.
-inline void counter_decrement_floor(corvel_counter& c) {
+inline void counter_decrement_floor(corvel_level& c) {
   uint64_t v = c.load(std::memory_order_relaxed);
   while (v != 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
   }

@@ -220,11 +220,15 @@ TEST_P(EveryBackend, IterationIsAscendingWithinASlotAndCanStop) {
 // Random inserts and removes against a std::map reference, through chunk
 // growth, splits, merges and empty chunks.
 TEST_P(EveryBackend, MatchesAnOrderedReferenceUnderChurn) {
+  // Few keys a slot (entries inside the slot, moving to chunks and back)
+  // and many (chunks growing, splitting and merging).
+  for (unsigned long key_range : {8ul, 24ul, 5000ul}) {
+  SCOPED_TRACE(key_range);
   auto map = GetParam()("m", 2);
   std::map<unsigned long, void*> reference;
   std::mt19937_64 rng(42);
   for (int i = 0; i < 60000; ++i) {
-    unsigned long key = ((rng() % 5000) + 1) << 4;
+    unsigned long key = ((rng() % key_range) + 1) << 4;
     void* out;
     if (rng() % 3 != 0) {
       bool inserted = map->insert(key, as_value(i + 1), ConcurrentMap::kWait, &out, nullptr, nullptr) == 1;
@@ -247,6 +251,7 @@ TEST_P(EveryBackend, MatchesAnOrderedReferenceUnderChurn) {
   for (auto& [position, key] : all.seen) per_slot[position >> 32].push_back(key);
   for (auto& keys : per_slot) EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   for (; it != reference.end(); ++it) EXPECT_EQ(map->find(it->first, nullptr, nullptr), it->second);
+  }
 }
 
 }  // namespace

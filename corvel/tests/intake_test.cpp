@@ -91,7 +91,7 @@ TEST_F(Intake, NullResultsAreCountedButNotRecorded) {
 }
 
 TEST(IntakeCounters, LiveCountNeverFallsBelowZero) {
-  corvel_counter c{1000};
+  corvel_level c{1000};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

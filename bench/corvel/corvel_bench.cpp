@@ -1,0 +1,174 @@
+// corvel's benchmark: the same heap workload run with glibc alone, with the
+// host (libternix.so) alone, and with the host and corvel; ns per
+// malloc+free pair on 1 and 8 threads with the ratios to glibc alone from
+// the same run, then the time corvel takes to build one report at 10^6
+// live blocks.
+//
+//   corvel_bench [--pairs N] [--repeat R] [--blocks B]
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Setup { kGlibc, kHost, kCorvel };
+const char* const kSetupNames[] = {"glibc alone", "host alone", "host + corvel"};
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int in = -1;
+};
+
+std::string g_dir;
+
+Child spawn(Setup setup, const std::vector<std::string>& args) {
+  int to[2], from[2];
+  if (pipe(to) != 0 || pipe(from) != 0) exit(1);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(to[0], 0);
+    dup2(from[1], 1);
+    close(to[1]);
+    close(from[0]);
+    unsetenv("LD_PRELOAD");
+    setenv("TERNIX_PROPERTY_FILE", (g_dir + "/properties").c_str(), 1);
+    setenv("TERNIX_LOG_FILE", (g_dir + "/log").c_str(), 1);
+    setenv("TERNIX_RUNTIME_DIR", g_dir.c_str(), 1);
+    if (setup == Setup::kHost) setenv("LD_PRELOAD", TERNIX_HOST_LIB, 1);
+    if (setup == Setup::kCorvel) setenv("LD_PRELOAD", TERNIX_HOST_LIB ":" CORVEL_LIB, 1);
+    std::vector<char*> argv{const_cast<char*>(CORVEL_BENCH_WORKLOAD)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(CORVEL_BENCH_WORKLOAD, argv.data());
+    _exit(127);
+  }
+  close(to[0]);
+  close(from[1]);
+  c.in = to[1];
+  c.out = fdopen(from[0], "r");
+  return c;
+}
+
+std::string read_line(Child& c) {
+  char line[256];
+  if (fgets(line, sizeof line, c.out) == nullptr) return "";
+  return line;
+}
+
+void finish(Child& c) {
+  close(c.in);
+  fclose(c.out);
+  waitpid(c.pid, nullptr, 0);
+}
+
+double ring_ns(Setup setup, int threads, long pairs) {
+  Child c = spawn(setup, {"ring", std::to_string(threads), std::to_string(pairs)});
+  std::string line = read_line(c);
+  finish(c);
+  double ns = 0;
+  if (sscanf(line.c_str(), "ns_per_pair %lf", &ns) != 1) {
+    fprintf(stderr, "corvel_bench: the workload failed (%s)\n", line.c_str());
+    exit(1);
+  }
+  return ns;
+}
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string log_text() {
+  std::ifstream in(g_dir + "/log");
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void report_times(long blocks, int repeat) {
+  unlink((g_dir + "/log").c_str());
+  Child c = spawn(Setup::kCorvel, {"grow", std::to_string(blocks)});
+  if (read_line(c) != "grown\n") {
+    fprintf(stderr, "corvel_bench: the growing workload failed\n");
+    exit(1);
+  }
+  kill(c.pid, SIGVTALRM);  // start corvel's capture thread now
+  const std::string end = "End of report";
+  for (int r = 0; r < repeat; ++r) {
+    size_t before = count_of(log_text(), end);
+    double t0 = now_s();
+    kill(c.pid, 51);
+    while (count_of(log_text(), end) == before) {
+      if (now_s() - t0 > 60) {
+        fprintf(stderr, "corvel_bench: no report within 60 s\n");
+        exit(1);
+      }
+      usleep(200);
+    }
+    double t1 = now_s();
+    std::string log = log_text();
+    size_t items = log.rfind("Map \"memref_map\" has ");
+    long live = items == std::string::npos ? -1 : atol(log.c_str() + items + 21);
+    printf("  report %d at %ld live blocks: %.1f ms (signal to last log line)\n", r + 1, live, (t1 - t0) * 1e3);
+  }
+  finish(c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long pairs = 2000000, blocks = 1000000;
+  int repeat = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--pairs") == 0) pairs = atol(argv[i + 1]);
+    else if (strcmp(argv[i], "--repeat") == 0) repeat = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--blocks") == 0) blocks = atol(argv[i + 1]);
+    else {
+      fprintf(stderr, "usage: %s [--pairs N] [--repeat R] [--blocks B]\n", argv[0]);
+      return 2;
+    }
+  }
+  char pattern[] = "/tmp/corvel-bench-XXXXXX";
+  g_dir = mkdtemp(pattern);
+  std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload\n";
+
+  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %d runs\n", pairs, repeat);
+  for (int threads : {1, 8}) {
+    double best[3];
+    for (int s = 0; s < 3; ++s) {
+      std::vector<double> runs;
+      for (int r = 0; r < repeat; ++r) runs.push_back(ring_ns(static_cast<Setup>(s), threads, pairs));
+      best[s] = *std::min_element(runs.begin(), runs.end());
+    }
+    printf("%d thread%s:\n", threads, threads == 1 ? "" : "s");
+    for (int s = 0; s < 3; ++s) {
+      printf("  %-14s %8.1f ns per pair  (%.2fx glibc alone)\n", kSetupNames[s], best[s], best[s] / best[0]);
+    }
+  }
+  printf("report time, host + corvel:\n");
+  report_times(blocks, repeat);
+  unlink((g_dir + "/properties").c_str());
+  unlink((g_dir + "/log").c_str());
+  rmdir(g_dir.c_str());
+  return 0;
+}

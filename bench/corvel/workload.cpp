@@ -1,0 +1,144 @@
+// The heap workload of corvel's benchmark, run by corvel_bench as a child
+// process with and without the host and corvel preloaded.
+//
+//   corvel_bench_workload ring THREADS PAIRS_PER_THREAD
+//     malloc/free of mixed sizes (mostly 16-4096 bytes, 1 % from 64 KiB to
+//     2 MiB) into a ring of live slots, through 300 distinct call stacks 3
+//     to 12 frames deep; prints "ns_per_pair X".
+//   corvel_bench_workload grow BLOCKS
+//     leaves BLOCKS live blocks from those stacks, prints "grown", then
+//     waits for stdin to close.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+namespace {
+
+constexpr int kStacks = 300;
+constexpr int kFunctions = 16;
+constexpr int kMaxDepth = 12;
+constexpr int kRingSlots = 4096;
+
+struct Path {
+  int depth;
+  unsigned char step[kMaxDepth];
+};
+Path g_paths[kStacks];
+
+struct Op {
+  void** slot;
+  size_t size;
+};
+
+using Frame = void (*)(const Path&, int, Op&);
+extern Frame g_frames[kFunctions];
+
+// The innermost frame: free the slot's old block, allocate a new one.
+__attribute__((noinline)) void heap_call(Op& op) {
+  free(*op.slot);
+  *op.slot = malloc(op.size);
+}
+
+template <int N>
+__attribute__((noinline)) void frame(const Path& path, int level, Op& op) {
+  if (level == path.depth) {
+    heap_call(op);
+  } else {
+    g_frames[path.step[level]](path, level + 1, op);
+  }
+  asm volatile("" ::: "memory");  // keeps this frame out of tail position
+}
+
+Frame g_frames[kFunctions] = {frame<0>, frame<1>, frame<2>,  frame<3>,  frame<4>,  frame<5>,  frame<6>,  frame<7>,
+                              frame<8>, frame<9>, frame<10>, frame<11>, frame<12>, frame<13>, frame<14>, frame<15>};
+
+void make_paths() {
+  unsigned seed = 12345;
+  for (Path& p : g_paths) {
+    seed = seed * 1103515245u + 12345u;
+    p.depth = 3 + static_cast<int>((seed >> 16) % (kMaxDepth - 2));
+    for (int i = 0; i < kMaxDepth; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      p.step[i] = static_cast<unsigned char>((seed >> 16) % kFunctions);
+    }
+  }
+}
+
+size_t pick_size(unsigned& seed) {
+  seed = seed * 1103515245u + 12345u;
+  unsigned r = seed >> 8;
+  if (r % 100 == 0) return 65536 + (r / 100) % (2u << 20);  // 1 %: 64 KiB to 2 MiB
+  return 16 + (r / 100) % 4081;                              // 16 to 4096 bytes
+}
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct RingArgs {
+  long pairs;
+  unsigned seed;
+  double seconds;
+};
+
+void* ring_body(void* arg) {
+  RingArgs* a = static_cast<RingArgs*>(arg);
+  std::vector<void*> ring(kRingSlots, nullptr);
+  unsigned seed = a->seed;
+  double t0 = now_s();
+  for (long i = 0; i < a->pairs; ++i) {
+    Op op{&ring[static_cast<size_t>(i) % kRingSlots], pick_size(seed)};
+    frame<0>(g_paths[static_cast<size_t>(i * 7919) % kStacks], 0, op);
+  }
+  a->seconds = now_s() - t0;
+  for (void* p : ring) free(p);
+  return nullptr;
+}
+
+int ring(int threads, long pairs) {
+  std::vector<pthread_t> ids(static_cast<size_t>(threads));
+  std::vector<RingArgs> args(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    args[static_cast<size_t>(t)] = {pairs, 777u + static_cast<unsigned>(t) * 31u, 0};
+    pthread_create(&ids[static_cast<size_t>(t)], nullptr, ring_body, &args[static_cast<size_t>(t)]);
+  }
+  double slowest = 0;
+  for (int t = 0; t < threads; ++t) {
+    pthread_join(ids[static_cast<size_t>(t)], nullptr);
+    if (args[static_cast<size_t>(t)].seconds > slowest) slowest = args[static_cast<size_t>(t)].seconds;
+  }
+  printf("ns_per_pair %.1f\n", slowest * 1e9 / static_cast<double>(pairs));
+  return 0;
+}
+
+int grow(long blocks) {
+  std::vector<void*> live(static_cast<size_t>(blocks), nullptr);
+  unsigned seed = 99;
+  for (long i = 0; i < blocks; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    Op op{&live[static_cast<size_t>(i)], 16 + (seed >> 16) % 256};
+    frame<0>(g_paths[static_cast<size_t>(i) % kStacks], 0, op);
+  }
+  printf("grown\n");
+  fflush(stdout);
+  char buf[16];
+  while (fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  make_paths();
+  if (argc == 4 && strcmp(argv[1], "ring") == 0) return ring(atoi(argv[2]), atol(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "grow") == 0) return grow(atol(argv[2]));
+  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS\n", argv[0]);
+  return 2;
+}
