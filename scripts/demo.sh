@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# The main job, for now: a real, unmodified program (python3) runs under the
-# malloc-dispatch host with a small demo plug-in, which shows the heap events
-# the host delivers to it and a summary at the end.
+# The main job: a program with three known leaks (64 KiB, 1 MiB and
+# 10 x 4 KiB, next to churn that frees everything) runs under the host with
+# corvel, the heap-growth tracker. At its exit the host asks corvel for a
+# last heap report; the report's top stacks are the three leaking call
+# sites, with their live bytes, block counts and symbolised frames.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "== building"
 scripts/build.sh build >/dev/null
-host=build/libternix.so
-plugin=build/runtime/demo/libternix_demo_plugin.so
-program=(python3 -c 'import json; print(len(json.dumps(list(range(100000)))), "bytes of JSON")')
-[ -x /usr/bin/python3 ] && program[0]=/usr/bin/python3
-echo "== running: ${program[*]}"
-echo "   with LD_PRELOAD=$host:$plugin"
-LD_PRELOAD="$PWD/$host:$PWD/$plugin" TERNIX_LOG_FILE=/dev/null "${program[@]}"
+ternix=build/tools/ternix/ternix
+program=build/corvel/demo/corvel_leak_demo
+log=$(mktemp -t corvel-demo-log.XXXXXX)
+trap 'rm -f "$log"' EXIT
+echo "== running: $ternix run --corvel --report-at-exit -- $program"
+echo "   (the program leaks, churns for about 6 s, then exits; corvel's log goes to $log)"
+TERNIX_LOG_FILE="$log" "$ternix" run --corvel --report-at-exit -- "$program"
+echo "== the three leaking call sites should head the Top-10 list above:"
+echo "   leak_one_mebibyte (1048576 bytes, 1 block), leak_sixty_four_kib (65536, 2),"
+echo "   leak_four_kib_blocks (40960, 10)"

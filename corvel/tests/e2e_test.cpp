@@ -2,7 +2,13 @@
 // libcorvel preloaded; the tests read its reports from the log.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <regex>
 #include <string>
@@ -186,6 +192,39 @@ TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
   }
   EXPECT_NE(final_report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo as a user runs it: the ternix command preloads the host and
+// corvel, and the host asks for a last report at exit, which the command
+// shows.
+TEST(CorvelEndToEnd, TernixRunShowsTheLeakingSitesAtExit) {
+  if (access(TERNIX_TOOL, X_OK) != 0) GTEST_SKIP() << "the ternix command is not built: " << TERNIX_TOOL;
+  char pattern[] = "/tmp/corvel-run-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::string out = dir + "/out", err = dir + "/err";
+  std::string command = std::string("TERNIX_LOG_FILE=") + dir + "/log TERNIX_RUNTIME_DIR=" + dir + " " + TERNIX_TOOL +
+                        " run --corvel --report-at-exit --db " + dir + "/db -- " + CORVEL_DEMO + " >" + out +
+                        " 2>" + err;
+  int status = system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(err);
+  std::stringstream shown;
+  shown << in.rdbuf();
+  std::string text = shown.str();
+  std::vector<TopEntry> top = top_stacks(text.substr(0, text.find("--------------- End of report")));
+  ASSERT_GE(top.size(), 3u) << text;
+  const char* functions[] = {"leak_one_mebibyte", "leak_sixty_four_kib", "leak_four_kib_blocks"};
+  const uint64_t sizes[] = {1048576, 65536, 40960};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(top[i].size, sizes[i]) << text;
+    ASSERT_FALSE(top[i].functions.empty()) << text;
+    EXPECT_EQ(top[i].functions[0], functions[i]);
+  }
+  system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
