@@ -57,7 +57,10 @@ __thread bool t_unwinding __attribute__((tls_model("initial-exec")));
 // What the C++ allocation test learns inside the hook.
 callstack_frame g_frames[32];
 int g_frame_count = 0;
+callstack_frame g_host_frames[32];
+int g_host_frame_count = 0;
 uint64_t g_key_frame0 = 0;
+heapobj_backtrace g_fp_backtrace;
 
 long keep_first_frame(void* raw) {
   auto* request = static_cast<track_request*>(raw);
@@ -114,6 +117,11 @@ extern "C" __attribute__((visibility("default"))) void malloc_dispatch_onTrack(m
     // onTrack is number 1, deliver() 2, the wrapper 3: skip 3 keeps the
     // caller of operator new first.
     if (!(callstack_unwind(3, g_frames, &g_frame_count) & 1)) g_frame_count = 0;
+    memset(g_host_frames, 0, sizeof(g_host_frames));
+    g_host_frame_count = 32;
+    if (!(callstack_unwind(2, g_host_frames, &g_host_frame_count) & 1)) g_host_frame_count = 0;
+    memset(&g_fp_backtrace, 0, sizeof(g_fp_backtrace));
+    callstack_fpunwind(&g_fp_backtrace, 3);
     track_request request = {};
     request.action = TRACK_ALLOC;
     stacktrack_unwind(&request, keep_first_frame);
@@ -513,16 +521,49 @@ __attribute__((noinline)) void* allocate_from_cxx() {
   return p;
 }
 
-// Our operator new keeps frame pointers: the walk reaches the C++ caller,
-// and the stack key's first frame is in it.
-TEST_F(Dispatch, CxxAllocationReachesItsCaller) {
-  void* p = allocate_from_cxx();
-  delete[] static_cast<int*>(p);
+__attribute__((noinline)) void* allocate_from_c() {
+  Recording r(true);
+  void* p = malloc(28);
+  asm volatile("" : : "r"(p) : "memory");
+  return p;
+}
+
+struct CallerCase {
+  const char* caller;
+  void* (*allocate)();
+  void (*release)(void*);
+  const char* wrapper;
+};
+
+class HeapCallCaller : public Dispatch, public ::testing::WithParamInterface<CallerCase> {};
+
+// The wrappers keep frame pointers (our operator new too, unlike the
+// distribution's libstdc++): every walk reaches the caller of the heap
+// function (symbolised walk, stack key, plain frame-pointer walk), and the
+// one host frame above it is the "ternix_" wrapper (the standard-name entry
+// left no frame).
+TEST_P(HeapCallCaller, IsReachedByEveryWalk) {
+  const CallerCase& c = GetParam();
+  void* p = c.allocate();
+  c.release(p);
   ASSERT_GT(g_frame_count, 0);
-  EXPECT_NE(strstr(g_frames[0].function, "allocate_from_cxx"), nullptr) << g_frames[0].function;
-  uint64_t start = u(reinterpret_cast<void*>(&allocate_from_cxx));
+  EXPECT_NE(strstr(g_frames[0].function, c.caller), nullptr) << g_frames[0].function;
+  ASSERT_GT(g_host_frame_count, 1);
+  EXPECT_STREQ(g_host_frames[0].function, c.wrapper);
+  EXPECT_NE(strstr(g_host_frames[1].function, c.caller), nullptr) << g_host_frames[1].function;
+  uint64_t start = u(reinterpret_cast<void*>(c.allocate));
   EXPECT_GE(g_key_frame0, start);
   EXPECT_LT(g_key_frame0, start + 512);
+  ASSERT_GT(g_fp_backtrace.depth, 0);
+  EXPECT_GE(g_fp_backtrace.frames[0], start);
+  EXPECT_LT(g_fp_backtrace.frames[0], start + 512);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, HeapCallCaller,
+    ::testing::Values(CallerCase{"allocate_from_cxx", allocate_from_cxx,
+                                 [](void* p) { delete[] static_cast<int*>(p); }, "ternix_operator_new"},
+                      CallerCase{"allocate_from_c", allocate_from_c, [](void* p) { free(p); }, "ternix_malloc"}),
+    [](const auto& info) { return std::string(info.param.caller); });
 
 }  // namespace
