@@ -30,4 +30,21 @@ TEST(MallinfoTest, FiguresAddUpAndFollowTheHeap) {
   EXPECT_LT(after.hblkhd, during.hblkhd);
 }
 
+// glibc never fills usmblks; ours is the high-water mark of the space taken
+// from the system, so a free/total ratio stays finite and it never falls.
+TEST(MallinfoTest, MaxTotalSpaceIsAHighWaterMark) {
+  struct bionic::mallinfo first = bionic::mallinfo();
+  EXPECT_GT(first.usmblks, 0u);
+  EXPECT_GE(first.usmblks, first.arena + first.hblkhd);
+  constexpr size_t kBig = 16u << 20;
+  void* big = malloc(kBig);
+  ASSERT_NE(big, nullptr);
+  memset(big, 1, kBig);
+  struct bionic::mallinfo during = bionic::mallinfo();
+  EXPECT_GE(during.usmblks, during.arena + during.hblkhd);
+  free(big);
+  struct bionic::mallinfo after = bionic::mallinfo();
+  EXPECT_GE(after.usmblks, during.usmblks);
+}
+
 }  // namespace
