@@ -19,7 +19,9 @@ std::atomic<UsableSizeFn> g_real_usable_size{nullptr};
 pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
 
 void initialise() {
-  resolve_real_usable_size();
+#ifndef TERNIX_SANITIZER_BUILD
+  resolve_real_usable_size();  // only the interposer uses it
+#endif
   calibrate_cost_clock();
   // Tagged heap pointers only where system calls accept them.
   if (prim::kHeapPointersTagged) g_tag_pointers = prim::enable_tagged_addresses();
