@@ -17,6 +17,7 @@ struct CrashCase {
   const char* signal;     // in the dump's signal line
   const char* frame;      // a module the backtrace must show; "" when not checked
   const char* must_show;  // more text the dump must hold; "" when none
+  bool reported = true;   // the dump reaches the report channel
 };
 
 class CrashDump : public ::testing::TestWithParam<CrashCase> {};
@@ -49,6 +50,10 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   if (c.must_show[0]) {
     EXPECT_NE(text.find(c.must_show), std::string::npos);
   }
+  if (!c.reported) {
+    EXPECT_TRUE(collector.frames().empty());
+    return;
+  }
   // The same dump, once, on the report channel at level 7.
   ASSERT_TRUE(collector.wait_for(1, 10000));
   std::vector<ternix_test::Frame> frames = collector.frames();
@@ -65,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"abort", 134, "6 (SIGABRT)", "", "Abort message: 'crasher: the abort message'"},
         CrashCase{"overflow", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"bus", 135, "7 (SIGBUS)", "runtime_crasher", ""},
-        CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""}
+        CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
+        CrashCase{"crash-in-handler", 139, "11 (SIGSEGV)", "runtime_crasher", "", false}
 #if defined(__x86_64__)  // aarch64 neither traps on division nor raises SIGILL for a trap
         ,
         CrashCase{"fpe", 136, "8 (SIGFPE), code 1 (FPE_INTDIV)", "runtime_crasher", ""},

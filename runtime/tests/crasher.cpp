@@ -1,6 +1,7 @@
 // Ends by the fatal signal its argument names: segv, abort (after setting an
-// abort message), overflow (stack overflow), bus, fpe, ill, or segv-thread
-// (a bad pointer on a second thread). Linked with libternix, so its crash
+// abort message), overflow (stack overflow), bus, fpe, ill, segv-thread (a
+// bad pointer on a second thread), or crash-in-handler (a second fault
+// inside the crash handler). Linked with libternix, so its crash
 // handler is in place as in any tracked process.
 #include <fcntl.h>
 #include <stdint.h>
@@ -13,6 +14,7 @@
 
 #include <thread>
 
+#include "host/proc_reporter.h"
 #include "platform/bionic.h"
 
 namespace {
@@ -60,6 +62,12 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "bus") == 0) return touch_truncated_mapping();
   if (strcmp(mode, "fpe") == 0) return divide();
   if (strcmp(mode, "ill") == 0) __builtin_trap();
+  if (strcmp(mode, "crash-in-handler") == 0) {
+    // The handler faults when it reaches the report channel: the dump is in
+    // the log already and the process must still end by the signal.
+    ProcReporter::instance = reinterpret_cast<ProcReporter*>(g_bad_address);
+    return read_bad_pointer();
+  }
   if (strcmp(mode, "segv-thread") == 0) {
     std::thread t([] { read_bad_pointer(); });
     t.join();
