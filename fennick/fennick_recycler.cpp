@@ -88,6 +88,12 @@ void fennick_start_recycler_if_due(void) {
 
 void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* recycled) {
   uint32_t* word = static_cast<uint32_t*>(word_address);
+  // A free word that names no entry has nothing to give back: leave it
+  // untouched rather than take and release its bit. Most words are such;
+  // writing them all would make the whole shadow resident on every pass.
+  const uint32_t seen = shadow_load(word);
+  const uint32_t seen_index = seen & SHADOW_INDEX_MASK;
+  if ((seen & SHADOW_BUSY_BITS) == 0 && (seen_index == 0 || seen_index >= __meta_list.capacity)) return;
   if (!shadow_try_acquire(word)) {
     FENNICK_LOGE("%s: \"%s\" timeout to acquire shadow %p: %08x\n", "__acquire_shadow_addr", "recycle",
                  word_address, shadow_load(word));

@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kIndexCapacity = 65536;
+// How much of an inaccessible reserve after a heap mapping a region takes
+// in: glibc's thread heaps reserve 64 MiB. Larger reservations (a
+// collector's, a JIT's) are not heap and would only lengthen every walk.
+constexpr uint64_t kMaxReserveCovered = 64ull << 20;
 
 // The calling thread's last position in the region index.
 __thread uint32_t index_hint __attribute__((tls_model("initial-exec"))) = 0;
@@ -50,38 +54,35 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-// Shadow memory comes from one large reservation, carved in page-sized
-// steps under the pool's write lock: one mapping for all regions instead of
-// one per region keeps the process's map list short, and every later
-// visit_maps with it. Backed only where words are touched. When the
-// reservation cannot be made or is used up, each region maps its own.
-constexpr uint64_t kArenaBytes = 16ull << 30;  // the shadow of 64 GiB of heap at granule 16
+// Shadow memory comes from large reservations, carved in page-sized steps
+// under the pool's write lock: a few mappings for all regions instead of one
+// per region keep the process's map list short, and with it every later
+// visit_maps. Backed only where words are touched. A region larger than a
+// reservation maps its own.
+constexpr uint64_t kArenaBytes = 256ull << 20;  // the shadow of 1 GiB of heap at granule 16
 struct shadow_arena {
   uint64_t next = 0;
   uint64_t end = 0;
-  bool tried = false;
 };
 shadow_arena arena;
 
+void* map_named(uint64_t length, int extra_flags) {
+  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+  if (area != MAP_FAILED) prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, area, length, "heapobj:shadow-mem");
+  return area;
+}
+
 void* map_shadow(uint64_t length) {
-  if (!arena.tried) {
-    arena.tried = true;
-    void* area = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
-    if (area != MAP_FAILED) {
-      prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, area, kArenaBytes, "heapobj:shadow-mem");
-      arena.next = reinterpret_cast<uint64_t>(area);
-      arena.end = arena.next + kArenaBytes;
-    }
+  if (length > kArenaBytes / 4) return map_named(length, 0);
+  if (arena.end - arena.next < length) {
+    void* area = map_named(kArenaBytes, MAP_NORESERVE);
+    if (area == MAP_FAILED) return map_named(length, 0);
+    arena.next = reinterpret_cast<uint64_t>(area);
+    arena.end = arena.next + kArenaBytes;
   }
-  if (arena.end - arena.next >= length) {
-    const uint64_t at = arena.next;
-    arena.next += length;
-    return reinterpret_cast<void*>(at);
-  }
-  void* own = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (own != MAP_FAILED) prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, own, length, "heapobj:shadow-mem");
-  return own;
+  const uint64_t at = arena.next;
+  arena.next += length;
+  return reinterpret_cast<void*>(at);
 }
 
 // Unlocks the pool's lock when it goes out of scope.
@@ -134,7 +135,7 @@ bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_
 // range that overlaps no region yet. Under the write lock. Returns its position or -1.
 long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& vma, uint64_t reserve_end) {
   uint64_t lo = vma.start;
-  uint64_t hi = reserve_end;
+  uint64_t hi = reserve_end - vma.end > kMaxReserveCovered ? vma.end + kMaxReserveCovered : reserve_end;
   for (size_t i = 0; i < pool->regions.size(); ++i) {
     const heapobj_shadow_mem& r = pool->regions[i];
     if (covers(r, a)) {

@@ -121,7 +121,10 @@ inline void reset_fennick(int capacity) {
     mempool_initialize(&__shadow_mempool, test_allocator());
     pool_ready = true;
   }
-  for (const heapobj_shadow_mem& r : __shadow_mempool.regions) memset(reinterpret_cast<void*>(r.shadow), 0, r.shadow_size);
+  // Zero the shadows by giving their pages back: a region may be large, and
+  // writing zeros would make all of it resident.
+  for (const heapobj_shadow_mem& r : __shadow_mempool.regions)
+    madvise(reinterpret_cast<void*>(r.shadow), (r.shadow_size + 4095) / 4096 * 4096, MADV_DONTNEED);
   __meta_list.free_indices.clear();
   __meta_list.free_count = 0;
   __meta_list.capacity = 0;
