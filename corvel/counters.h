@@ -26,7 +26,7 @@ inline unsigned corvel_stripe() {
 class corvel_counter {
  public:
   constexpr corvel_counter() = default;
-  explicit constexpr corvel_counter(uint64_t) {}
+  explicit constexpr corvel_counter(uint64_t initial) : cells_{Cell(initial)} {}
   void add(uint64_t n) { cells_[corvel_stripe()].v.fetch_add(n, std::memory_order_relaxed); }
   uint64_t load(std::memory_order = std::memory_order_relaxed) const {
     uint64_t sum = 0;
@@ -36,7 +36,8 @@ class corvel_counter {
 
  private:
   struct alignas(64) Cell {
-    std::atomic<uint64_t> v{0};
+    constexpr Cell(uint64_t initial = 0) : v(initial) {}
+    std::atomic<uint64_t> v;
   };
   Cell cells_[kStripes];
 };
