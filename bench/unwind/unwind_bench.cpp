@@ -33,8 +33,8 @@ void BM_StacktrackUnwind(benchmark::State& state) {
       benchmark::DoNotOptimize(req);
     }
   };
-  // The benchmark library's own frames sit below us too: cap the walk at
-  // 16 frames of ours plus theirs by counting only ours (the record holds 20).
+  // 16 frames of ours on top of the benchmark library's and main's: the
+  // whole stack is 18 deep here, and the walk covers all of it.
   at_depth(kDepth, leaf);
 }
 BENCHMARK(BM_StacktrackUnwind);
