@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reporter/tests/test_listener.h"
 #include "runtime/tests/run_program.h"
 
 using namespace runtime_test;
@@ -26,13 +27,15 @@ class ReportAtExit : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ReportAtExit, AsksOnlyWhenItIsSafe) {
   const ExitCase& c = GetParam();
   TempDir dir;
+  ternix_test::TestListener collector(dir.path());
+  ASSERT_TRUE(collector.ok());
   std::string command = std::string("env LD_PRELOAD='") + HOST_LIBRARY + ":" + c.plugin + "' " +
                         (c.report_at_exit ? "TERNIX_REPORT_AT_EXIT=1 " : "") + "TERNIX_RUNTIME_DIR='" +
                         dir.path() + "' EXIT_REPORT_MARKER='" + dir.file("asked") + "' TERNIX_LOG_FILE='" +
                         dir.file("log") + "' " HEAP_MIX " threads 1 iterations 1";
   time_t start = time(nullptr);
   EXPECT_EQ(shell(command), 0);
-  EXPECT_LT(time(nullptr) - start, 9);  // no collector: the drop ends the wait
+  EXPECT_LT(time(nullptr) - start, 9);  // the delivered report ends the wait
   std::string log = read_file(dir.file("log"));
 #if defined(__aarch64__)
   // Under qemu-user the emulator's own threads show in /proc/self/task with
@@ -43,6 +46,16 @@ TEST_P(ReportAtExit, AsksOnlyWhenItIsSafe) {
   EXPECT_EQ(!read_file(dir.file("asked")).empty() || access(dir.file("asked").c_str(), F_OK) == 0,
             c.expect_request)
       << log;
+  if (c.expect_request) {
+    // The report went out before the process ended.
+    EXPECT_TRUE(collector.wait_for(1, 10000));
+    std::vector<ternix_test::Frame> frames = collector.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].level, 6);
+    EXPECT_EQ(frames[0].text, "report\n");
+  } else {
+    EXPECT_TRUE(collector.frames().empty());
+  }
   if (c.log_shows[0]) {
     EXPECT_NE(log.find(c.log_shows), std::string::npos) << log;
   }
