@@ -121,6 +121,7 @@ void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) 
 void fennick_forget_thread_id(void) { cached_tid = 0; }
 
 __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us) {
+  if (address == nullptr) return;  // a failed allocation: no object
   uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
   shadow_acquire(word);
@@ -149,6 +150,7 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
 }
 
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
+  if (address == nullptr) return;  // free(NULL) frees nothing
   // The allocator's header and the object's first bytes are needed below
   // (usable size, poison); start loading them while the shadow is found.
   __builtin_prefetch(static_cast<char*>(address) - 16, 1);

@@ -176,6 +176,15 @@ TEST_F(Hooks, FreeOfAnObjectFromBeforeTrackingMakesADeallocatedEntry) {
   EXPECT_NE(dump.str().find("  Alloc tid   : 0\n"), std::string::npos) << dump.str();
 }
 
+TEST_F(Hooks, NullPointersAreCountedButNotLookedUp) {
+  LogCapture log;
+  on_malloc(nullptr, 16);
+  on_free(nullptr);
+  EXPECT_EQ(__malloc_counter.load(), 1u);
+  EXPECT_EQ(__free_counter.load(), 1u);
+  EXPECT_EQ(log.text().find("are u sure"), std::string::npos) << log.text();
+}
+
 TEST_F(Hooks, AliveCounterAtZeroStaysZero) {
   void* p = block(40);
   on_free(p);
