@@ -8,9 +8,9 @@
 
 #include "host/callstack.h"
 #include "platform/export.h"
-#include "unwind/fp_walk.h"
 #include "unwind/stack_bounds.h"
 #include "unwind/symbolizer.h"
+#include "unwind/walker.h"
 
 namespace {
 

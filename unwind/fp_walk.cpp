@@ -1,5 +1,6 @@
 // The frame-pointer walker and callstack_fpunwind.
 #include "unwind/fp_walk.h"
+#include "unwind/walker.h"
 
 #include "host/callstack.h"
 

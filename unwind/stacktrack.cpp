@@ -17,9 +17,9 @@
 #include "host/callstack.h"
 #include "platform/export.h"
 #include "runtime/heap_call.h"
-#include "unwind/fp_walk.h"
 #include "unwind/stack_bounds.h"
 #include "unwind/stack_key.h"
+#include "unwind/walker.h"
 
 namespace {
 
