@@ -43,6 +43,14 @@ void mark_deallocated(heapobj_meta_enty* entry) {
   __atomic_store_n(reinterpret_cast<status_and_size*>(&entry->status), value, __ATOMIC_RELAXED);
 }
 
+// Starts loading the lines of a backtrace record that are about to be
+// written, so the misses overlap the checks in between.
+void prefetch_for_write(const heapobj_backtrace& stack) {
+  __builtin_prefetch(&stack.depth, 1);
+  __builtin_prefetch(&stack.frames[8], 1);
+  __builtin_prefetch(&stack.frames[16], 1);
+}
+
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
@@ -129,6 +137,7 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   heapobj_meta_enty* entry;
   if (names_entry(index)) {
     entry = &__meta_list.entries[index];
+    prefetch_for_write(entry->alloc_stack);
     check_reused_entry(kind, word, index, entry, address, now_us);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
@@ -161,6 +170,8 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   heapobj_meta_enty* entry;
   if (names_entry(index)) {
     entry = &__meta_list.entries[index];
+    __builtin_prefetch(&entry->free_time, 1);
+    prefetch_for_write(entry->free_stack);
     check_freed_entry(index, entry, address);
   } else {
     // Allocated before tracking began, or its entry was recycled.

@@ -71,8 +71,8 @@ double run_once(const config& c, int threads, const std::string& pairs, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string pairs = argc > 1 ? argv[1] : "300000";
-  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  const std::string pairs = argc > 1 ? argv[1] : "2000000";  // as corvel_bench
+  const int rounds = argc > 2 ? atoi(argv[2]) : 2;
   char pattern[] = "/tmp/fennick-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   if (FILE* f = fopen((dir + "/properties").c_str(), "w")) {
