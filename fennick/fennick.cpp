@@ -95,6 +95,24 @@ void ensure_reporter() {
     delete made;
 }
 
+// fork: the child must not inherit the pool's lock or the list's free-index
+// lock held by a thread that does not exist there (the recycler holds the
+// pool's lock for a whole pass). The forking thread takes both, in their
+// order, around the fork; the child starts them afresh.
+void before_fork() {
+  pthread_rwlock_wrlock(&__shadow_mempool.lock);
+  pthread_spin_lock(&__meta_list.free_lock);
+}
+void after_fork_in_parent() {
+  pthread_spin_unlock(&__meta_list.free_lock);
+  pthread_rwlock_unlock(&__shadow_mempool.lock);
+}
+void after_fork_in_child() {
+  pthread_spin_init(&__meta_list.free_lock, PTHREAD_PROCESS_PRIVATE);
+  pthread_rwlock_init(&__shadow_mempool.lock, nullptr);
+  fennick_forget_thread_id();
+}
+
 uint64_t now_us() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -138,7 +156,7 @@ void malloc_dispatch_onStart(void* allocator) {
   mempool_initialize(&__shadow_mempool, allocator);
   heapobj_meta_list_init(&__meta_list, FENNICK_META_CAPACITY);
   ensure_reporter();
-  pthread_atfork(nullptr, nullptr, fennick_forget_thread_id);
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   signal(SIGALRM, mempool_recycle_loop);
   alarm(1);
 }

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,42 @@ int threads() {
   return 0;
 }
 
+// A child forked while other threads use the heap keeps using it, and is
+// itself tracked: a new mapping needs the pool's lock in the child.
+int fork_child() {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t)
+    busy.emplace_back([&] {
+      while (!stop) probe_free_block(probe_allocate_block(64 + static_cast<size_t>(rand() % 4096)));
+    });
+  int failures = 0;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int j = 0; j < 100; ++j) probe_free_block(probe_allocate_block(j % 10 == 0 ? (1 << 20) : 100));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  printf("forked children failed: %d\n", failures);
+  void* p = probe_allocate_block(32);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    probe_free_block(p);
+    probe_free_block(p);  // the child's double free is caught in the child
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  printf("double-freeing child killed by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +221,7 @@ int main(int argc, char** argv) {
   if (mode == "signal-56") return statistics_signal();
   if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "threads") return threads();
+  if (mode == "fork") return fork_child();
   fprintf(stderr, "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads\n", argv[0]);
   return 2;
 }

@@ -205,6 +205,13 @@ TEST(FennickEndToEnd, DoubleFreeDemoUnderTheTernixCommand) {
   EXPECT_NE(all.find("(make_buffer()"), std::string::npos);
 }
 
+TEST(FennickEndToEnd, ForkedChildrenKeepTrackingWhileOtherThreadsRun) {
+  ProbeRun r = run_probe({"fork"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out;
+  EXPECT_NE(r.out.find("forked children failed: 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("double-freeing child killed by signal 6"), std::string::npos) << r.out << r.log;
+}
+
 TEST(FennickEndToEnd, ManyThreadsAndBigBlocksAreAllHeap) {
   ProbeRun r = run_probe({"threads"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out << r.log;
