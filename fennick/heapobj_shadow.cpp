@@ -217,7 +217,9 @@ uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
   pool->creates.fetch_add(1, std::memory_order_relaxed);
   vma_desc_t vma;
   uint64_t reserve_end = 0;
-  if (!find_heap_mapping(pool, a, &vma, &reserve_end)) {
+  // A mappings list read while other threads map and unmap can miss a
+  // mapping for a moment (qemu-user's emulated list does): look once more.
+  if (!find_heap_mapping(pool, a, &vma, &reserve_end) && !find_heap_mapping(pool, a, &vma, &reserve_end)) {
     FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", __func__, address);
     pthread_rwlock_unlock(&pool->lock);
     return nullptr;
