@@ -34,6 +34,9 @@ print("kernel=%d prctl=%d registry=%s name=%s property=%s" % (
 )";
 
 TEST(PreloadE2eTest, UnmodifiedProgramUsesThePlatformLayer) {
+#if defined(TERNIX_UNDER_EMULATOR)
+  GTEST_SKIP() << "python3 is the build machine's program; the host library is built for the emulated one";
+#endif
   ternix::test::TempDir dir;
   std::string log = dir.file("log"), props = dir.file("properties");
   ternix::test::write_file(props, "# tracked programs\npersist.track.malloc.program=python3,app\n");
