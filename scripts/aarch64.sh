@@ -23,6 +23,8 @@ built=$(date +%s)
 echo "aarch64: built in $((built - start)) s; running the tests under qemu"
 
 # Emulation is several times slower than native: generous per-test timeout.
+# The crash tests would leave qemu core files (qemu_*.core) in the tree.
+ulimit -c 0
 status=0
 (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 echo "aarch64: tests took $(( $(date +%s) - built )) s (whole run $(( $(date +%s) - start )) s)"
