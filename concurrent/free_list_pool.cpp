@@ -92,7 +92,12 @@ int FreeListPool::expand(int blocks) {
   fl->nbr.store(0, std::memory_order_relaxed);
   fl->base = static_cast<char*>(base);
   fl->length = length;
+  // Room for every block up front: pushing an index never allocates, so a
+  // release never reaches the heap while it holds the list's lock (a
+  // thread's cache is given back outside any heap hook, where an
+  // allocation would come back into the pool).
   fl->recycled = new std::vector<uint32_t>();
+  fl->recycled->reserve(static_cast<size_t>(blocks));
 
   // Callers serialise expansions (the write lock, or construction), so the
   // entry at `count` is ours; the count is published after it.

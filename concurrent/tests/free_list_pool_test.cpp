@@ -96,6 +96,26 @@ TEST(FreeListPool, DoubleReleaseIsLoggedAndTheBlockStaysFreeOnce) {
   EXPECT_NE(second, d);
 }
 
+// Blocks a thread released are kept for its own next allocations, and go
+// back to their list when the thread ends.
+TEST(FreeListPool, AThreadsReleasedBlocksReturnToTheListWhenItEnds) {
+  FreeListPool& pool = make_pool(4, 32, 30000);
+  std::thread([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i) blocks.push_back(pool.allocate());
+    for (void* b : blocks) pool.release(b);
+  }).join();
+  std::ostringstream os;
+  pool.stats(os, true);
+  EXPECT_NE(os.str().find("  - list 0: capacity 1000, nbr 10, recycled 10\n"), std::string::npos) << os.str();
+  std::set<void*> again;
+  for (int i = 0; i < 10; ++i) again.insert(pool.allocate());
+  EXPECT_EQ(again.size(), 10u);
+  std::ostringstream after;
+  pool.stats(after, true);
+  EXPECT_NE(after.str().find("nbr 10, recycled 0\n"), std::string::npos) << after.str();
+}
+
 TEST(FreeListPoolDeathTest, ForgedHeadersEndTheProcess) {
   FreeListPool& pool = make_pool(1, 32, 30000);
   int32_t* area = static_cast<int32_t*>(pool.allocate());
