@@ -152,13 +152,13 @@ int main(int argc, char** argv) {
   g_dir = mkdtemp(pattern);
   std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload\n";
 
-  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %d runs\n", pairs, repeat);
+  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %d interleaved runs\n", pairs, repeat);
   for (int threads : {1, 8}) {
-    double best[3];
-    for (int s = 0; s < 3; ++s) {
-      std::vector<double> runs;
-      for (int r = 0; r < repeat; ++r) runs.push_back(ring_ns(static_cast<Setup>(s), threads, pairs));
-      best[s] = *std::min_element(runs.begin(), runs.end());
+    // The setups take turns, so that a change in the machine's load falls
+    // on all three alike.
+    double best[3] = {1e300, 1e300, 1e300};
+    for (int r = 0; r < repeat; ++r) {
+      for (int s = 0; s < 3; ++s) best[s] = std::min(best[s], ring_ns(static_cast<Setup>(s), threads, pairs));
     }
     printf("%d thread%s:\n", threads, threads == 1 ? "" : "s");
     for (int s = 0; s < 3; ++s) {
