@@ -18,6 +18,7 @@
 
 #include "tools/ternix/cli.h"
 #include "tools/ternix/collector.h"
+#include "tools/ternix/log_follower.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/run_options.h"
@@ -31,6 +32,7 @@ constexpr char kSelf[] = "run";
 constexpr int kReportSignal = 51;
 constexpr int kDrainMs = 3000;
 constexpr int kDrainAtExitMs = 10000;
+constexpr int kLogPollMs = 100;
 
 constexpr char kHelp[] =
     "Usage: ternix run [OPTIONS] [--] PROGRAM [ARGS...]\n"
@@ -47,12 +49,20 @@ constexpr char kHelp[] =
     "  --report-at-exit       have the host ask corvel for a last report when the\n"
     "                         program exits normally, and wait for it (needs --corvel)\n"
     "  --db PATH              where the messages are stored (default as for collect)\n"
-    "  --quiet                store the messages without showing them\n"
+    "  --quiet                store the messages without showing them (the\n"
+    "                         program's log still goes to stderr)\n"
     "\n"
-    "The run's property file (mode 0600, in a temporary folder) names the program\n"
-    "in \"persist.track.malloc.program\", so the plug-ins track it. When no\n"
-    "collector listens for you (see 'ternix collect'), the run brings its own;\n"
-    "otherwise the messages go to the running collector.\n"
+    "The run's property file (mode 0600, in a temporary folder) holds the\n"
+    "properties of your property file (see 'ternix setprop'), then\n"
+    "\"persist.track.malloc.program\" naming the program, so the plug-ins track\n"
+    "it, then the --set ones.\n"
+    "When no collector listens for you (see 'ternix collect'), the run brings its\n"
+    "own and shows each report and crash dump once, under a \"====\" heading,\n"
+    "with the program's log lines (written to a file in the temporary folder)\n"
+    "around them; a log copy of a report or crash dump shows only when the\n"
+    "report channel did not deliver it. With TERNIX_LOG_FILE set, the log goes\n"
+    "to that file alone. When a collector listens, it receives the messages and\n"
+    "the log goes to stderr.\n"
     "Libraries are looked up around the ternix program (the build tree or\n"
     "PREFIX/lib), or in $TERNIX_LIB_DIR.\n";
 
@@ -186,7 +196,12 @@ int cmd_run(int argc, char** argv) {
   TempDir temp;
   if (!make_temp_dir(&temp, &error)) return fail(kSelf, kExitFailure, error);
   const std::string property_file = temp.path + "/properties";
-  if (!write_private_file(property_file, property_file_text(options), &error)) {
+  // The user's own properties (ternix setprop) hold for the run too; an
+  // unreadable or missing file has none.
+  std::string inherited;
+  const std::string user_properties = user_property_file();
+  if (!user_properties.empty() && !read_file(user_properties, &inherited)) inherited.clear();
+  if (!write_private_file(property_file, property_file_text(options, inherited), &error)) {
     return fail(kSelf, kExitFailure, error);
   }
 
@@ -200,6 +215,10 @@ int cmd_run(int argc, char** argv) {
   bool external = default_runtime_dir(&user_dir, &error) &&
                   socket_path_for_dir(user_dir, &user_socket, &error) &&
                   collector_listening_at(user_socket);
+  // The log follower outlives the collector, whose thread calls it.
+  LogFollower log_follower;
+  const char* user_log = getenv("TERNIX_LOG_FILE");
+  const bool follow_log = !external && !options.quiet && !(user_log && *user_log);
   std::unique_ptr<Collector> collector;
   if (external) {
     if (!options.quiet) {
@@ -216,6 +235,15 @@ int cmd_run(int argc, char** argv) {
     collect.out = stderr;
     collect.quiet = options.quiet;
     collect.log_name = "ternix run";
+    if (follow_log) {
+      const std::string log_file = temp.path + "/log";
+      if (!log_follower.start(log_file, stderr, kLogPollMs, &error)) return fail(kSelf, kExitFailure, error);
+      overrides.push_back({"TERNIX_LOG_FILE", log_file});
+      collect.before_show = [&log_follower](const Message& message) {
+        log_follower.catch_up();
+        log_follower.delivered(message);
+      };
+    }
     collector = std::make_unique<Collector>();
     if (!collector->start(collect, &error)) return fail(kSelf, kExitFailure, error);
     overrides.push_back({"TERNIX_RUNTIME_DIR", temp.path});
@@ -265,6 +293,7 @@ int cmd_run(int argc, char** argv) {
   }
   if (serving.joinable()) serving.join();
   collector.reset();
+  if (follow_log) log_follower.finish();
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return status;
 }

@@ -337,7 +337,7 @@ bool Collector::decode(Peer& peer) {
       log("cannot store a message of pid %d: %s", frame.pid, error.c_str());
     }
     if (store_.pending() >= kCommitEvery) commit();
-    if (!options_.quiet) {
+    if (!options_.quiet || options_.before_show) {
       Message shown;
       shown.time_us = frame.time_us;
       shown.pid = frame.pid;
@@ -345,6 +345,8 @@ bool Collector::decode(Peer& peer) {
       shown.level = frame.level;
       shown.process = std::move(name);
       shown.text = std::move(text);
+      if (options_.before_show) options_.before_show(shown);
+      if (options_.quiet) continue;
       std::string line = format_message(shown);
       fwrite(line.data(), 1, line.size(), options_.out);
       fflush(options_.out);

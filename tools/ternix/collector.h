@@ -13,6 +13,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,6 +27,9 @@ struct CollectorOptions {
   FILE* out = stdout;       // messages, unless quiet
   bool quiet = false;
   std::string log_name = "ternix collect";  // prefix of log lines on stderr
+  // Called on the collector's thread for every message stored, before it
+  // is shown (ternix run shows the program's log beside the messages).
+  std::function<void(const Message&)> before_show;
 };
 
 // True when a collector of our own user (or root) accepts connections at

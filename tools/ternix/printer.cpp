@@ -19,6 +19,30 @@ const char* kind_of(int level) {
   }
 }
 
+// A crash dump's first line is a row of asterisks; a listing says more
+// with its signal and the first line of its abort message:
+//   "SIGSEGV: *** UAF-tracking report: 1 matched addresses ..."
+std::string crash_summary(const std::string& text) {
+  std::string signal_name, abort_line;
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::string current = text.substr(line, end - line);
+    if (signal_name.empty() && current.compare(0, 7, "signal ") == 0) {
+      size_t open = current.find('(');
+      size_t close = current.find(')', open);
+      if (open != std::string::npos && close != std::string::npos) signal_name = current.substr(open + 1, close - open - 1);
+    } else if (abort_line.empty() && current.compare(0, 16, "Abort message: '") == 0) {
+      abort_line = current.substr(16);
+      if (!abort_line.empty() && abort_line.back() == '\'') abort_line.pop_back();
+    }
+    line = end + 1;
+  }
+  if (signal_name.empty()) return "";
+  return abort_line.empty() ? "crash, " + signal_name : signal_name + ": " + abort_line;
+}
+
 }  // namespace
 
 std::string format_message(const Message& m) {
@@ -47,6 +71,10 @@ std::string format_summary(const Message& m) {
   std::string text = terminal_safe(m.text);
   size_t start = text.find_first_not_of("\n");
   std::string first = start == std::string::npos ? "" : text.substr(start, text.find('\n', start) - start);
+  if (m.level == 7) {
+    std::string crash = crash_summary(text);
+    if (!crash.empty()) first = crash;
+  }
   if (first.size() > 70) {
     size_t cut = 67;
     while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;

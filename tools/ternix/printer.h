@@ -16,7 +16,8 @@ namespace ternix {
 //   "TIME NAME[PID] level N: text"   (others)
 std::string format_message(const Message& message);
 
-// One line for a listing: id, time, pid, process, level, first text line.
+// One line for a listing: id, time, pid, process, level, first text line
+// (for a crash dump: its signal and the first line of its abort message).
 std::string format_summary(const Message& message);
 
 }  // namespace ternix

@@ -1,5 +1,7 @@
 #include "tools/ternix/run_options.h"
 
+#include <stdlib.h>
+
 #include <map>
 
 #include "platform/properties.h"
@@ -102,7 +104,17 @@ std::string program_base_name(const std::string& program) {
   return slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
-std::string property_file_text(const RunOptions& options) {
+std::string user_property_file() {
+  const char* file = getenv("TERNIX_PROPERTY_FILE");
+  if (file && *file) return file;
+  const char* config = getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/ternix/properties";
+  const char* home = getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config/ternix/properties";
+  return "";
+}
+
+std::string property_file_text(const RunOptions& options, const std::string& inherited) {
   std::map<std::string, std::string> values;
   std::vector<std::string> order;
   auto put = [&](const std::string& name, const std::string& value) {
@@ -112,6 +124,11 @@ std::string property_file_text(const RunOptions& options) {
   put(kProgramProperty, program_base_name(options.command[0]));
   for (const auto& [name, value] : options.properties) put(name, value);
   std::string text = "# made by ternix run for this run only\n";
+  if (!inherited.empty()) {
+    text += "# the user's properties\n" + inherited;
+    if (inherited.back() != '\n') text += "\n";
+    text += "# the run's own\n";
+  }
   for (const std::string& name : order) text += name + "=" + values[name] + "\n";
   return text;
 }

@@ -29,9 +29,15 @@ ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::s
 // unchanged; false with the reason otherwise.
 bool valid_property(const std::string& name, const std::string& value, std::string* error);
 
-// "persist.track.malloc.program=<program's base name>" (unless --set gives
-// it) and the --set lines, the last of equal names winning.
-std::string property_file_text(const RunOptions& options);
+// The definitions of the user's property file (`inherited`, its text),
+// then "persist.track.malloc.program=<program's base name>" (unless --set
+// gives it) and the --set lines; the last of equal names wins.
+std::string property_file_text(const RunOptions& options, const std::string& inherited = "");
+
+// The property file the user's programs read: $TERNIX_PROPERTY_FILE, else
+// $XDG_CONFIG_HOME/ternix/properties, else ~/.config/ternix/properties;
+// empty when none can be named.
+std::string user_property_file();
 
 // The base name of `program` as the host will see it (argv[0]).
 std::string program_base_name(const std::string& program);
