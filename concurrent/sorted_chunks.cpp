@@ -65,6 +65,7 @@ void SortedChunks::moveToChunks() {
   count_ = inline_n_;
   inline_n_ = 0;
   nchunks_ = 0;
+  chunked_ = 1;
   insertChunk(0, c);
 }
 
@@ -78,10 +79,11 @@ void SortedChunks::moveInline() {
   chunks_ = nullptr;
   nchunks_ = chunks_cap_ = 0;
   count_ = 0;
+  chunked_ = 0;
 }
 
 bool SortedChunks::insert(uint64_t key, void* value, void** out) {
-  if (chunks_ == nullptr) {
+  if (!chunked_) {
     uint32_t pos = inlineBound(key);
     if (pos < inline_n_ && inline_[pos].key == key) {
       *out = inline_[pos].value;
@@ -136,7 +138,7 @@ bool SortedChunks::insertInChunks(uint64_t key, void* value, void** out) {
 }
 
 void* SortedChunks::find(uint64_t key) const {
-  if (chunks_ == nullptr) {
+  if (!chunked_) {
     uint32_t pos = inlineBound(key);
     return (pos < inline_n_ && inline_[pos].key == key) ? inline_[pos].value : nullptr;
   }
@@ -147,7 +149,7 @@ void* SortedChunks::find(uint64_t key) const {
 }
 
 void* SortedChunks::remove(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx) {
-  if (chunks_ == nullptr) {
+  if (!chunked_) {
     uint32_t pos = inlineBound(key);
     if (pos >= inline_n_ || inline_[pos].key != key) return nullptr;
     void* value = inline_[pos].value;
@@ -195,7 +197,7 @@ void* SortedChunks::removeFromChunks(uint64_t key, ConcurrentMap::RemoveFn fn, v
 
 bool SortedChunks::visit(unsigned long slot, ConcurrentMap::IterateFn fn, void* ctx) const {
   unsigned long n = 0;
-  if (chunks_ == nullptr) {
+  if (!chunked_) {
     for (uint32_t j = 0; j < inline_n_; ++j) {
       if (!fn((slot << 32) | n++, inline_[j].key, inline_[j].value, ctx)) return false;
     }

@@ -30,7 +30,7 @@ class SortedChunks {
   // The removed value; null when absent or kept by `fn`.
   void* remove(uint64_t key, ConcurrentMap::RemoveFn fn, void* ctx);
   bool visit(unsigned long slot, ConcurrentMap::IterateFn fn, void* ctx) const;
-  uint64_t size() const { return chunks_ ? count_ : inline_n_; }
+  uint64_t size() const { return chunked_ ? count_ : inline_n_; }
 
  private:
   struct Entry {
@@ -52,13 +52,16 @@ class SortedChunks {
   void moveToChunks();
   void moveInline();
 
-  // Chunk mode when chunks_ is set; otherwise the entries are inline_.
+  // Chunk mode when chunked_ is set; otherwise the entries are inline_.
+  // The fields a small slot needs come first: they share the slot's first
+  // cache line with its lock.
+  uint32_t inline_n_ = 0;
+  uint32_t chunked_ = 0;
+  Entry inline_[kInline];
   Chunk** chunks_ = nullptr;
   uint32_t nchunks_ = 0;
   uint32_t chunks_cap_ = 0;
   uint64_t count_ = 0;
-  uint32_t inline_n_ = 0;
-  Entry inline_[kInline];
 };
 
 #endif  // TERNIX_CONCURRENT_SORTED_CHUNKS_H
