@@ -30,15 +30,24 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReports) {
+TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReportsEachOnce) {
+  // The run keeps the program's log and shows it beside the reports.
+  std::vector<std::string> env = env_;
+  env.push_back("TERNIX_LOG_FILE=");
   Result r = run({TERNIX_TOOL, "run", "--corvel", "--report-every", "0.5", "--report-at-exit", "--",
                   HEAP_CHURN, "2.5"},
-                 env_, 120000);
+                 env, 120000);
   EXPECT_EQ(r.status, 0) << r.err;
   // At least the last one; the periodic ones once the capture thread runs.
-  EXPECT_GE(count(r.err, "==== heap report from heap_churn["), 2u) << r.err;
-  EXPECT_NE(r.err.find("\"heap_churn\" reports the statistics of native heap:"), std::string::npos);
-  EXPECT_NE(r.err.find("--------------- End of report ---------------"), std::string::npos);
+  const size_t reports = count(r.err, "==== heap report from heap_churn[");
+  EXPECT_GE(reports, 2u) << r.err;
+  // Each under its heading only: the log's copies do not show.
+  EXPECT_EQ(count(r.err, "\"heap_churn\" reports the statistics of native heap:"), reports) << r.err;
+  EXPECT_EQ(count(r.err, "--------------- End of report ---------------"), reports) << r.err;
+  EXPECT_EQ(r.err.find("****************************************************"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("from its log"), std::string::npos) << r.err;
+  // The log lines a user needs still show.
+  EXPECT_EQ(count(r.err, "I TERNIX corvel: Match tracking on \"heap_churn\""), 1u) << r.err;
   Result list = run({TERNIX_TOOL, "reports", "list", "--level", "6"}, env_);
   EXPECT_GE(count(list.out, "heap_churn"), 2u) << list.out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,19 @@ TEST_F(TernixCommand, RunPassesArgumentsUnchanged) {
 }
 
 TEST_F(TernixCommand, RunGivesTheProgramItsOwnPropertyFileAndTheHost) {
+  // What the user set with setprop holds for the run, unless the run says otherwise.
+  ASSERT_EQ(ternix({"setprop", "zd.heap.stack.size", "100"}).status, 0);
+  ASSERT_EQ(ternix({"setprop", "persist.fennick.wildcard", "1"}).status, 0);
+  ASSERT_EQ(ternix({"setprop", "persist.track.malloc.program", "someone.else"}).status, 0);
   Result r = ternix({"run", "--set", "zd.heap.stack.size=4096", "--", "sh", "-c",
                      "cat \"$TERNIX_PROPERTY_FILE\"; stat -c %a \"$TERNIX_PROPERTY_FILE\"; echo \"$LD_PRELOAD\""});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("persist.track.malloc.program=sh\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("zd.heap.stack.size=4096\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("persist.fennick.wildcard=1\n"), std::string::npos) << r.out;
+  // The last definition wins: the run's come after the user's.
+  EXPECT_LT(r.out.find("someone.else"), r.out.find("persist.track.malloc.program=sh"));
+  EXPECT_LT(r.out.find("zd.heap.stack.size=100"), r.out.find("zd.heap.stack.size=4096"));
   EXPECT_NE(r.out.find("\n600\n/"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/libternix.so\n"), std::string::npos) << r.out;
 }
@@ -96,6 +105,74 @@ TEST_F(TernixCommand, RunUsesACollectorThatAlreadyListens) {
   wait_exit(collector);
   Result list = ternix({"reports", "list", "--db", dir_ + "/external.db"});
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 4) << list.out << list.err;
+}
+
+// Where the program's log goes: a file of the run that the run shows
+// (filtered), the user's TERNIX_LOG_FILE, or stderr when the run shows no
+// messages of its own.
+TEST_F(TernixCommand, RunSendsTheProgramsLogWhereItCanShowIt) {
+  struct Case {
+    const char* name;
+    const char* log_setting;
+    std::vector<std::string> options;
+    const char* expected;  // "run": a file in the run's folder
+  };
+  const std::string users = dir_ + "/log";
+  const Case cases[] = {
+      {"shown by the run", "TERNIX_LOG_FILE=", {}, "run"},
+      {"the user's file", nullptr, {}, users.c_str()},
+      {"quiet: stderr", "TERNIX_LOG_FILE=", {"--quiet"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = env_;
+    if (c.log_setting) env.push_back(c.log_setting);
+    std::vector<std::string> args = {TERNIX_TOOL, "run"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$TERNIX_LOG_FILE]\""});
+    Result r = run(args, env);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    if (std::string(c.expected) == "run") {
+      EXPECT_NE(r.out.find("/ternix-run-"), std::string::npos) << c.name << r.out;
+      EXPECT_NE(r.out.find("/log]\n"), std::string::npos) << c.name << r.out;
+    } else {
+      EXPECT_EQ(r.out, "[" + std::string(c.expected) + "]\n") << c.name;
+    }
+  }
+}
+
+// The log lines show while the program runs; a crash dump that reached the
+// log but not the collector still shows, once, when the run ends.
+TEST_F(TernixCommand, RunShowsLogLinesAsTheyComeAndWhatTheChannelDidNotDeliver) {
+  std::vector<std::string> env = env_;
+  env.push_back("TERNIX_LOG_FILE=");
+  const std::string go = dir_ + "/go";
+  const std::string script =
+      "log() { echo \"12-18 10:00:00.000 $$ $$ $1\" >> \"$TERNIX_LOG_FILE\"; }\n"
+      "log 'I TERNIX host: first line'\n"
+      "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+      "log 'F TERNIX crash: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0'\n"
+      "log 'F TERNIX crash: backtrace:'\n"
+      "printf 'a last line without its newline' >> \"$TERNIX_LOG_FILE\"\n";
+  const std::string err_path = dir_ + "/run.err";
+  pid_t tool = spawn({TERNIX_TOOL, "run", "--", "sh", "-c", script}, env, dir_ + "/run.out", err_path);
+  // The first line shows before the program goes on.
+  bool shown = false;
+  for (uint64_t deadline = now_ms() + 60000; !shown && now_ms() < deadline; usleep(20000)) {
+    shown = slurp(err_path).find("I TERNIX host: first line\n") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << slurp(err_path);
+  std::ofstream(go).put('\n');
+  int status = wait_exit(tool);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = slurp(err_path);
+  size_t heading = err.find(", from its log (the report channel did not deliver it) ====\n");
+  ASSERT_NE(heading, std::string::npos) << err;
+  EXPECT_NE(err.rfind("==== crash dump of pid ", heading), std::string::npos) << err;
+  EXPECT_LT(heading, err.find("F TERNIX crash: signal 11 (SIGSEGV)")) << err;
+  EXPECT_LT(heading, err.find("F TERNIX crash: backtrace:\n")) << err;
+  EXPECT_EQ(err.find("first line"), err.rfind("first line")) << "once: " << err;
+  EXPECT_NE(err.find("a last line without its newline\n"), std::string::npos) << err;
 }
 
 TEST_F(TernixCommand, UsageErrorsAndMissingPrograms) {

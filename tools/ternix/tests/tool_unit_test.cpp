@@ -62,6 +62,20 @@ TEST(Printer, LinesOnePerLineReportsInFull) {
   EXPECT_NE(report.find("\n\"app\" reports\nbody\n"), std::string::npos);
 
   EXPECT_EQ(format_message(sample(7, "dump")).find("==== crash dump from app[42]"), 0u);
+
+  // A listing names a crash dump by its signal and abort message.
+  const std::string dump =
+      "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
+      "pid: 42, tid: 43, name: app  >>> app <<<\n"
+      "signal 6 (SIGABRT), code -6 (SI_TKILL), fault addr --------\n"
+      "Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n"
+      "Memory address 0x10 was deallocated in thread 43:\n'\n";
+  EXPECT_NE(format_summary(sample(7, dump)).find("  SIGABRT: *** UAF-tracking report: DOUBLE FREE ***\n"),
+            std::string::npos)
+      << format_summary(sample(7, dump));
+  const std::string plain = "*** ***\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\nbacktrace:\n";
+  EXPECT_NE(format_summary(sample(7, plain)).find("  crash, SIGSEGV\n"), std::string::npos);
+  EXPECT_NE(format_summary(sample(7, "odd\ntext")).find("  odd\n"), std::string::npos);
   EXPECT_NE(format_message(sample(4, "n")).find("app[42] notice: n\n"), std::string::npos);
 }
 
@@ -108,6 +122,15 @@ TEST(RunOptions, PropertyFileNamesTheProgramAndTakesTheSettings) {
   EXPECT_EQ(options.command.size(), 3u);
   EXPECT_EQ(property_file_text(options),
             "# made by ternix run for this run only\n"
+            "persist.track.malloc.program=python3\n"
+            "zd.heap.x=2\n");
+  // The user's own properties come first, so the run's win; a last line
+  // without its newline still ends.
+  EXPECT_EQ(property_file_text(options, "# mine\npersist.track.malloc.program=other\nzd.heap.y=5"),
+            "# made by ternix run for this run only\n"
+            "# the user's properties\n"
+            "# mine\npersist.track.malloc.program=other\nzd.heap.y=5\n"
+            "# the run's own\n"
             "persist.track.malloc.program=python3\n"
             "zd.heap.x=2\n");
 }

@@ -1,0 +1,116 @@
+// What a user reads after `ternix run --fennick` of the two demo programs:
+// the crash dump once, with fennick's abort message in full, and the same
+// dump in the database.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/ternix/tests/process_util.h"
+
+namespace {
+
+using namespace ternix_test;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TernixWithFennick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    // No TERNIX_LOG_FILE: the run keeps the log and shows it.
+    env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
+            "TERNIX_PROPERTY_FILE=" + dir_ + "/props", "TERNIX_LOG_FILE="};
+  }
+  void TearDown() override { remove_tree(dir_); }
+  Result ternix(std::vector<std::string> args) {
+    args.insert(args.begin(), TERNIX_TOOL);
+    return run(args, env_, 120000);
+  }
+  // The crash dump stored for `process`: `reports list` names it by its
+  // signal and abort message, `reports show` gives it whole.
+  std::string stored_dump(const std::string& process, const std::string& summary) {
+    Result list = ternix({"reports", "list", "--level", "7", "--process", process});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(count(list.out, "\n"), 2u) << "a heading and one dump:\n" << list.out;
+    EXPECT_NE(list.out.find(summary), std::string::npos) << list.out;
+    std::string id = list.out.substr(list.out.find('\n') + 1);
+    id = id.substr(id.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    Result show = ternix({"reports", "show", id});
+    EXPECT_EQ(show.status, 0) << show.err;
+    return show.out;
+  }
+  // Each of `lines` shows exactly once in `text`, in the given order.
+  static void expect_once_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    size_t last = 0;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(count(text, line), 1u) << "'" << line << "' in:\n" << text;
+      size_t at = text.find(line);
+      if (at != std::string::npos) {
+        EXPECT_GE(at, last) << "'" << line << "' out of order in:\n" << text;
+        last = at;
+      }
+    }
+  }
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
+  Result r = ternix({"run", "--fennick", "--", UAF_DEMO});
+  EXPECT_EQ(r.status, 139) << r.err;
+  EXPECT_NE(r.out.find("freeing the head, then reading through it"), std::string::npos) << r.out;
+  const std::vector<std::string> dump = {
+      "==== crash dump from uaf_demo[",
+      "signal 11 (SIGSEGV)",
+      "Abort message: '*** UAF-tracking report: 1 matched addresses relate with the crash ***\n[0] ",
+      "refers to Heap object @0x",
+      "  Status      : \"Deallocated\"\n",
+      "  Alloc tid   : ",
+      "  Dealloc tid : ",
+      "Allocated by:\n",
+      "(make_list(int)+",
+      "Deallocated by:\n",
+      "(drop_head(node*)+",
+      "End of report (",
+      "backtrace:\n"};
+  // The log lines around it show too, once; the log's copy of the dump does not.
+  std::vector<std::string> all = {"Match UAF-tracking on \"uaf_demo\"", "UAF-tracking is notified by sig11",
+                                  "Alive objects in \"uaf_demo\": "};
+  all.insert(all.end(), dump.begin(), dump.end());
+  expect_once_in_order(r.err, all);
+  EXPECT_EQ(r.err.find("TERNIX crash: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("from its log"), std::string::npos) << r.err;
+
+  expect_once_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: 1 matched"), dump);
+}
+
+TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
+  Result r = ternix({"run", "--fennick", "--", DOUBLE_FREE_DEMO});
+  EXPECT_EQ(r.status, 134) << r.err;
+  const std::vector<std::string> dump = {
+      "==== crash dump from double_free_demo[",
+      "signal 6 (SIGABRT)",
+      "Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n",
+      " was deallocated in thread ",
+      "(release(owner*)+",
+      "And, it was allocated in thread ",
+      "(make_buffer()+",
+      "  Status      : \"Deallocated\"\n",
+      "backtrace:\n"};
+  std::vector<std::string> all = {"track_on_deallocate free: mismatched status",
+                                  "Alive objects in \"double_free_demo\": "};
+  all.insert(all.end(), dump.begin(), dump.end());
+  expect_once_in_order(r.err, all);
+  // Neither the FATAL log lines nor the log's dump repeat the abort message.
+  EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
+
+  expect_once_in_order(stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***"), dump);
+}
+
+}  // namespace
