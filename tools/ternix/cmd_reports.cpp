@@ -10,7 +10,8 @@ namespace ternix {
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: ternix reports list [--db PATH] [--pid PID] [--process NAME] [--level N] [--limit N]\n"
+    "Usage: ternix reports list [--db PATH] [--pid PID] [--process NAME]\n"
+    "                           [--level N] [--limit N]\n"
     "       ternix reports show [--db PATH] ID\n"
     "\n"
     "list: one line per stored message (id, time, pid, process, level, first\n"

@@ -39,9 +39,9 @@ constexpr char kCaptureThread[] = "corvel:sigc";
 void print_help(const Request& request) {
   printf("Usage: ternix %s [--db PATH] [--timeout SECONDS] PID\n"
          "\n"
-         "Sends signal %d to process PID, which %s, and shows what the\n"
-         "collector receives from PID in the following seconds (read from the\n"
-         "database the collector writes; default timeout 10 s).\n"
+         "Sends signal %d to process PID (it %s),\n"
+         "then shows what the collector receives from PID in the following seconds,\n"
+         "as read from the database the collector writes (default timeout 10 s).\n"
          "Refuses a process without %s loaded: the signal would end it.\n"
          "\n"
          "  --db PATH          the collector's database (default as for collect)\n"
