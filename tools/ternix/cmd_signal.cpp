@@ -92,7 +92,8 @@ int cmd_signal(int argc, char** argv) {
       db_path = value;
     } else if ((matched = option_value(argc, argv, &i, "--timeout", &value)) != 0) {
       if (matched < 0 || !parse_seconds(value, &timeout_s)) {
-        return usage_error(self, "--timeout needs a positive number of seconds");
+        return usage_error(self, "--timeout needs a positive number of seconds" +
+                                     (matched < 0 ? std::string() : ", not '" + value + "'"));
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error(self, "unknown option '" + arg + "'");

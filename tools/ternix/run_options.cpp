@@ -66,7 +66,8 @@ ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::s
       options->properties.emplace_back(name, setting);
     } else if ((matched = option_value(argc, argv, &i, "--report-every", &value)) != 0) {
       if (matched < 0 || !parse_seconds(value, &options->report_every)) {
-        *error = "--report-every needs a positive number of seconds";
+        *error = "--report-every needs a positive number of seconds" +
+                 (matched < 0 ? std::string() : ", not '" + value + "'");
         return ParseResult::kUsage;
       }
     } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
