@@ -13,13 +13,21 @@
 
 #include <atomic>
 
-constexpr unsigned kStripes = 16;
+// The first kOwnedStripes threads own a stripe each and add to it with a
+// plain load and store (one writer: no update is lost, a reader sees whole
+// values); later threads share the remaining stripes with atomic adds.
+constexpr unsigned kOwnedStripes = 16;
+constexpr unsigned kSharedStripes = 8;
+constexpr unsigned kStripes = kOwnedStripes + kSharedStripes;
 
-// This thread's stripe, assigned round-robin on first use.
+// This thread's stripe, assigned on first use.
 inline unsigned corvel_stripe() {
   static std::atomic<unsigned> next{0};
   static __thread unsigned mine __attribute__((tls_model("initial-exec")));
-  if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes + 1;
+  if (mine == 0) {
+    unsigned ticket = next.fetch_add(1, std::memory_order_relaxed);
+    mine = (ticket < kOwnedStripes ? ticket : kOwnedStripes + ticket % kSharedStripes) + 1;
+  }
   return mine - 1;
 }
 
@@ -27,7 +35,15 @@ class corvel_counter {
  public:
   constexpr corvel_counter() = default;
   explicit constexpr corvel_counter(uint64_t initial) : cells_{Cell(initial)} {}
-  void add(uint64_t n) { cells_[corvel_stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  void add(uint64_t n) {
+    unsigned s = corvel_stripe();
+    std::atomic<uint64_t>& cell = cells_[s].v;
+    if (s < kOwnedStripes) {
+      cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      cell.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
   uint64_t load(std::memory_order = std::memory_order_relaxed) const {
     uint64_t sum = 0;
     for (const Cell& c : cells_) sum += c.v.load(std::memory_order_relaxed);
