@@ -45,16 +45,19 @@ class TernixWithFennick : public ::testing::Test {
     EXPECT_EQ(show.status, 0) << show.err;
     return show.out;
   }
-  // Each of `lines` shows exactly once in `text`, in the given order.
-  static void expect_once_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  // Each of `lines` shows in `text`, in the given order; those marked with
+  // a leading '1' exactly once.
+  static void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
     size_t last = 0;
-    for (const std::string& line : lines) {
-      EXPECT_EQ(count(text, line), 1u) << "'" << line << "' in:\n" << text;
-      size_t at = text.find(line);
-      if (at != std::string::npos) {
-        EXPECT_GE(at, last) << "'" << line << "' out of order in:\n" << text;
-        last = at;
+    for (const std::string& marked : lines) {
+      const bool once = !marked.empty() && marked[0] == '1';
+      const std::string line = once ? marked.substr(1) : marked;
+      size_t at = text.find(line, last);
+      EXPECT_NE(at, std::string::npos) << "'" << line << "' (in this order) in:\n" << text;
+      if (once) {
+        EXPECT_EQ(count(text, line), 1u) << "'" << line << "' once in:\n" << text;
       }
+      if (at != std::string::npos) last = at;
     }
   }
   std::string dir_;
@@ -65,10 +68,13 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
   Result r = ternix({"run", "--fennick", "--", UAF_DEMO});
   EXPECT_EQ(r.status, 139) << r.err;
   EXPECT_NE(r.out.find("freeing the head, then reading through it"), std::string::npos) << r.out;
+  // The freed node may be matched through more than one register or stack
+  // word (the machine decides); the dump itself shows once.
   const std::vector<std::string> dump = {
-      "==== crash dump from uaf_demo[",
-      "signal 11 (SIGSEGV)",
-      "Abort message: '*** UAF-tracking report: 1 matched addresses relate with the crash ***\n[0] ",
+      "1==== crash dump from uaf_demo[",
+      "1signal 11 (SIGSEGV)",
+      "1Abort message: '*** UAF-tracking report: ",
+      " matched addresses relate with the crash ***\n[0] ",
       "refers to Heap object @0x",
       "  Status      : \"Deallocated\"\n",
       "  Alloc tid   : ",
@@ -77,40 +83,40 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
       "(make_list(int)+",
       "Deallocated by:\n",
       "(drop_head(node*)+",
-      "End of report (",
-      "backtrace:\n"};
-  // The log lines around it show too, once; the log's copy of the dump does not.
-  std::vector<std::string> all = {"Match UAF-tracking on \"uaf_demo\"", "UAF-tracking is notified by sig11",
-                                  "Alive objects in \"uaf_demo\": "};
+      "1End of report (",
+      "1backtrace:\n"};
+  // The log lines before it show too, once; the log's copy of the dump does not.
+  std::vector<std::string> all = {"1Match UAF-tracking on \"uaf_demo\"", "1UAF-tracking is notified by sig11",
+                                  "1Alive objects in \"uaf_demo\": "};
   all.insert(all.end(), dump.begin(), dump.end());
-  expect_once_in_order(r.err, all);
+  expect_in_order(r.err, all);
   EXPECT_EQ(r.err.find("TERNIX crash: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("from its log"), std::string::npos) << r.err;
 
-  expect_once_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: 1 matched"), dump);
+  expect_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: "), dump);
 }
 
 TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   Result r = ternix({"run", "--fennick", "--", DOUBLE_FREE_DEMO});
   EXPECT_EQ(r.status, 134) << r.err;
   const std::vector<std::string> dump = {
-      "==== crash dump from double_free_demo[",
-      "signal 6 (SIGABRT)",
-      "Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n",
-      " was deallocated in thread ",
-      "(release(owner*)+",
-      "And, it was allocated in thread ",
-      "(make_buffer()+",
-      "  Status      : \"Deallocated\"\n",
-      "backtrace:\n"};
-  std::vector<std::string> all = {"track_on_deallocate free: mismatched status",
-                                  "Alive objects in \"double_free_demo\": "};
+      "1==== crash dump from double_free_demo[",
+      "1signal 6 (SIGABRT)",
+      "1Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n",
+      "1 was deallocated in thread ",
+      "1(release(owner*)+",
+      "1And, it was allocated in thread ",
+      "1(make_buffer()+",
+      "1  Status      : \"Deallocated\"\n",
+      "1backtrace:\n"};
+  std::vector<std::string> all = {"1track_on_deallocate free: mismatched status",
+                                  "1Alive objects in \"double_free_demo\": "};
   all.insert(all.end(), dump.begin(), dump.end());
-  expect_once_in_order(r.err, all);
+  expect_in_order(r.err, all);
   // Neither the FATAL log lines nor the log's dump repeat the abort message.
   EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
 
-  expect_once_in_order(stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***"), dump);
+  expect_in_order(stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***"), dump);
 }
 
 }  // namespace
