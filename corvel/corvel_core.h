@@ -49,10 +49,19 @@ void* acquire_stack(void);
 void release_stack(void* buffer);
 }
 
-// The map callbacks, each run under its slot's lock.
+// The map callbacks. None is for signal handlers.
+// Under a memref_map slot: moves a reused address's record to its new stack
+// (takes a stackref_map slot and a pool lock; frees frames).
 void memref_insert_at(bool inserted, void* existing, void* incoming);
+// Under a memref_map slot: always true. No lock, no allocation.
 bool memref_remove_at(void* record, void* ctx);
+// Under a stackref_map slot: credits or creates the stack record and
+// captures its frames once it qualifies (pool locks; allocates the frames
+// buffer; the unwinder may allocate and lock). Calls callstack_unwind from
+// its own frame.
 void* stackref_incr_refcnt(void* found, void* memref);
+// Under a stackref_map slot: debits the record; true when its last block
+// went (frees its frames). No lock.
 bool stackref_decr_refcnt(void* stackref, void* memref);
 
 // Builds fresh tables whatever was there (tests).
