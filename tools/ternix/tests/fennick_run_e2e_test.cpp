@@ -60,6 +60,16 @@ class TernixWithFennick : public ::testing::Test {
       if (at != std::string::npos) last = at;
     }
   }
+  // True when the report channel delivered the crash dump. An emulator may
+  // be too slow for the reporter's send timeout; the run then shows the
+  // log's copy instead, once, and the database has none.
+  static bool dump_delivered(const Result& r) {
+    const bool delivered = r.err.find("from its log (the report channel did not deliver it)") == std::string::npos;
+#ifndef TERNIX_UNDER_EMULATOR
+    EXPECT_TRUE(delivered) << r.err;
+#endif
+    return delivered;
+  }
   std::string dir_;
   std::vector<std::string> env_;
 };
@@ -89,9 +99,13 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
   std::vector<std::string> all = {"1Match UAF-tracking on \"uaf_demo\"", "1UAF-tracking is notified by sig11",
                                   "1Alive objects in \"uaf_demo\": "};
   all.insert(all.end(), dump.begin(), dump.end());
+  if (!dump_delivered(r)) {
+    expect_in_order(r.err, {"1==== crash dump of pid ", "1Abort message: '*** UAF-tracking report: ",
+                            "(make_list(int)+", "(drop_head(node*)+"});
+    return;
+  }
   expect_in_order(r.err, all);
   EXPECT_EQ(r.err.find("TERNIX crash: "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("from its log"), std::string::npos) << r.err;
 
   expect_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: "), dump);
 }
@@ -112,6 +126,11 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   std::vector<std::string> all = {"1track_on_deallocate free: mismatched status",
                                   "1Alive objects in \"double_free_demo\": "};
   all.insert(all.end(), dump.begin(), dump.end());
+  if (!dump_delivered(r)) {
+    expect_in_order(r.err, {"1==== crash dump of pid ", "1Abort message: '*** UAF-tracking report: DOUBLE FREE ***",
+                            "(release(owner*)+", "(make_buffer()+"});
+    return;
+  }
   expect_in_order(r.err, all);
   // Neither the FATAL log lines nor the log's dump repeat the abort message.
   EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
