@@ -69,8 +69,12 @@ std::string format_message(const Message& m) {
 
 std::string format_summary(const Message& m) {
   std::string text = terminal_safe(m.text);
-  size_t start = text.find_first_not_of("\n");
+  // Leading blanks and tabs would only shift the column.
+  size_t start = text.find_first_not_of("\n\t ");
   std::string first = start == std::string::npos ? "" : text.substr(start, text.find('\n', start) - start);
+  for (char& c : first) {
+    if (c == '\t') c = ' ';
+  }
   if (m.level == 7) {
     std::string crash = crash_summary(text);
     if (!crash.empty()) first = crash;

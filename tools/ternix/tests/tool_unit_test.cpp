@@ -76,6 +76,9 @@ TEST(Printer, LinesOnePerLineReportsInFull) {
   const std::string plain = "*** ***\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\nbacktrace:\n";
   EXPECT_NE(format_summary(sample(7, plain)).find("  crash, SIGSEGV\n"), std::string::npos);
   EXPECT_NE(format_summary(sample(7, "odd\ntext")).find("  odd\n"), std::string::npos);
+  // A statistics line's leading tab does not shift the column.
+  EXPECT_NE(format_summary(sample(5, "\t malloc 5\tx\n")).find("      5  malloc 5 x\n"), std::string::npos)
+      << format_summary(sample(5, "\t malloc 5\tx\n"));
   EXPECT_NE(format_message(sample(4, "n")).find("app[42] notice: n\n"), std::string::npos);
 }
 
