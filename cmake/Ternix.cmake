@@ -1,14 +1,11 @@
 # Helpers shared by the component directories.
 
-# Sanitizer flags for unit-test builds (TERNIX_SANITIZE=thread|address).
+# Sanitizer builds (TERNIX_SANITIZE=thread|address) instrument the whole
+# tree, the host library included, so every binary links the sanitizer's
+# runtime; only the unit tests are run there. The host leaves malloc to the
+# sanitizer in such builds. ternix_sanitize() is kept for the targets that
+# name themselves; the flags are already global.
 function(ternix_sanitize target)
-  if(TERNIX_SANITIZE STREQUAL "thread")
-    target_compile_options(${target} PRIVATE -fsanitize=thread)
-    target_link_options(${target} PRIVATE -fsanitize=thread)
-  elseif(TERNIX_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
 endfunction()
 
 # ternix_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...])

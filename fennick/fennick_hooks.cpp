@@ -153,8 +153,11 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   entry->alloc_size = static_cast<uint32_t>(size);
   entry->alloc_time = now_us;
   entry->alloc_tid = current_tid();
-  shadow_release(word);
+  // The stack is recorded while the object's bit is still held: once it is
+  // released, a free or a reuse of the object on another thread writes the
+  // same entry.
   callstack_fpunwind(&entry->alloc_stack, 3);
+  shadow_release(word);
   heapobj_counter_inc(__meta_list.alive);
 }
 
@@ -193,7 +196,7 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   entry->free_time = now_us;
   entry->free_tid = current_tid();
   mark_deallocated(entry);
+  callstack_fpunwind(&entry->free_stack, 3);  // under the bit, as above
   shadow_release(word);
-  callstack_fpunwind(&entry->free_stack, 3);
   heapobj_counter_inc(__meta_list.dealloc);
 }

@@ -33,6 +33,7 @@ TEST(MallinfoTest, FiguresAddUpAndFollowTheHeap) {
 // glibc never fills usmblks; ours is the high-water mark of the space taken
 // from the system, so a free/total ratio stays finite and it never falls.
 TEST(MallinfoTest, MaxTotalSpaceIsAHighWaterMark) {
+  if (kSanitized) GTEST_SKIP() << "glibc's heap is not used under the sanitizer";
   struct bionic::mallinfo first = bionic::mallinfo();
   EXPECT_GT(first.usmblks, 0u);
   EXPECT_GE(first.usmblks, first.arena + first.hblkhd);
