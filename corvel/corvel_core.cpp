@@ -1,5 +1,6 @@
 #include "corvel/corvel_core.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -154,10 +155,34 @@ void corvel_build_tables() {
   stackref_map = sm;
 }
 
+namespace {
+
+// fork(): a lock another thread holds at the fork would stay taken in the
+// child, whose heap events go on being accounted. The preparation takes
+// every lock of the tables in the accounting's order (memref_map slots,
+// stackref_map slots, then the pools); both sides release them after.
+// Takes spin locks, no allocation.
+void fork_prepare() {
+  memref_map->lockAll();
+  stackref_map->lockAll();
+  memref_pool->lockAll();
+  stackref_pool->lockAll();
+}
+
+void fork_release() {
+  stackref_pool->unlockAll();
+  memref_pool->unlockAll();
+  stackref_map->unlockAll();
+  memref_map->unlockAll();
+}
+
+}  // namespace
+
 extern "C" TERNIX_EXPORT void corvel_init(void) {
   static std::atomic<bool> built{false};
   if (built.exchange(true)) return;
   corvel_build_tables();
+  pthread_atfork(fork_prepare, fork_release, fork_release);
 }
 
 extern "C" TERNIX_EXPORT __attribute__((noinline)) long corvel_stats(void* request) {

@@ -6,7 +6,7 @@
 // The second round of the first and third sites comes when their stacks are
 // more than 4 s old, so their frames are captured too.
 //
-// Usage: corvel_leak_demo [--stub] [--wait] [--threads]
+// Usage: corvel_leak_demo [--stub] [--wait] [--threads] [--forks]
 //   --stub     first call corvel_stub() (found with dlsym) and start a thread
 //              that does not block signals 50 and 51; print
 //              "stub N listener TID".
@@ -15,10 +15,14 @@
 //   --threads  then run 8 threads that allocate and free for a while, each
 //              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
 //              "settled" when done.
+//   --forks    while 4 threads churn, fork 40 children that allocate and
+//              free, then exit; print "forks N of 40" (children that ended
+//              within 20 s).
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -159,6 +163,56 @@ void start_stub() {
   fflush(stdout);
 }
 
+volatile bool g_churning = true;
+volatile int g_forks_ended = 0;
+constexpr int kForks = 40;
+
+// Churn from one call site; the forking thread forks between rounds, and
+// its child goes on churning from that same site (the same call stack as
+// the other threads, whose locks may be held at the fork) before it exits.
+void* churner(void* forker) {
+  int forks = 0, child_rounds = -1;
+  while (g_churning || child_rounds >= 0) {
+    churn_small(512);
+    if (child_rounds >= 0) {
+      if (--child_rounds < 0) _exit(0);
+      continue;
+    }
+    if (forker == nullptr) continue;
+    if (forks == kForks) break;
+    ++forks;
+    pid_t child = fork();
+    if (child == 0) {
+      child_rounds = 3;
+      continue;
+    }
+    for (int waited = 0; waited < 2000; ++waited) {  // 20 s
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) g_forks_ended = g_forks_ended + 1;
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  return nullptr;
+}
+
+// Forks while other threads are inside their heap calls: every child must
+// still be able to allocate.
+void run_forks() {
+  constexpr int kChurners = 4;
+  pthread_t churners[kChurners], forker;
+  for (pthread_t& t : churners) pthread_create(&t, nullptr, churner, nullptr);
+  static int forker_mark;
+  pthread_create(&forker, nullptr, churner, &forker_mark);
+  pthread_join(forker, nullptr);
+  g_churning = false;
+  for (pthread_t& t : churners) pthread_join(t, nullptr);
+  printf("forks %d of %d\n", g_forks_ended, kForks);
+  fflush(stdout);
+}
+
 void run_threads() {
   constexpr int kThreads = 8;
   pthread_t threads[kThreads];
@@ -175,16 +229,18 @@ void run_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, threads = false, stub = false;
+  bool wait = false, threads = false, stub = false, forks = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       wait = true;
+    } else if (strcmp(argv[i], "--forks") == 0) {
+      forks = true;
     } else if (strcmp(argv[i], "--stub") == 0) {
       stub = true;
     } else if (strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: %s [--stub] [--wait] [--threads]\n", argv[0]);
+      printf("usage: %s [--stub] [--wait] [--threads] [--forks]\n", argv[0]);
       return 0;
     } else {
       fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
@@ -202,6 +258,7 @@ int main(int argc, char** argv) {
     kBetween[round]();
   }
   if (threads) run_threads();
+  if (forks) run_forks();
   if (!wait) return 0;
   printf("ready\n");
   fflush(stdout);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -218,6 +222,34 @@ TEST_F(Accounting, ConcurrentChurnKeepsTheBooksExact) {
   ASSERT_NE(stack_of(0xf000), nullptr);
   EXPECT_EQ(stack_of(0xf000)->refcnt, 3u * kThreads);
   EXPECT_EQ(stack_of(0xf000)->size, 300u * kThreads);
+}
+
+// A fork while another thread holds a slot waits for it: the child, whose
+// heap events go on being accounted, finds every lock free.
+TEST_F(Accounting, ForkWaitsForHeldSlotsSoTheChildCanAccount) {
+  corvel_init();  // the process's tables and their fork handlers
+  constexpr uint64_t kKey = 0x4242;
+  int slot = stackref_map->slotOf(kKey);
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    stackref_map->lock(slot);
+    held = true;
+    usleep(200000);
+    stackref_map->unlock(slot);
+  });
+  while (!held) {
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    alloc(0x4242000, 8, kKey);
+    _exit(stack_of(kKey) != nullptr ? 0 : 1);
+  }
+  holder.join();
+  int status = -1;
+  for (int waited = 0; waited < 1000 && waitpid(child, &status, WNOHANG) != child; ++waited) usleep(10000);
+  if (status == -1) kill(child, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed: " << status;
+  waitpid(child, nullptr, WNOHANG);
 }
 
 TEST_F(AccountingDeathTest, CallbacksGivenNullRecordsEndTheProcess) {

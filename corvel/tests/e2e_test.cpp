@@ -157,6 +157,15 @@ TEST(CorvelEndToEnd, StubTracksWithoutTheListAndForwardsSignals) {
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 }
 
+// Forks taken while other threads are inside corvel's accounting leave the
+// children able to allocate (no lock of corvel stays taken in them).
+TEST(CorvelEndToEnd, ChildrenForkedDuringHeapEventsKeepWorking) {
+  DemoProcess demo(true, {"--forks", "--wait"});
+  EXPECT_EQ(demo.readLine(180), "forks 40 of 40");
+  EXPECT_EQ(demo.readLine(), "ready");
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
 // Eight threads allocate and free while reports are taken; afterwards each
 // stack holds exactly what the program still holds (25 blocks of 1000 bytes
 // kept by each thread; everything else freed).
