@@ -227,6 +227,12 @@ TEST_F(Accounting, ConcurrentChurnKeepsTheBooksExact) {
 // A fork while another thread holds a slot waits for it: the child, whose
 // heap events go on being accounted, finds every lock free.
 TEST_F(Accounting, ForkWaitsForHeldSlotsSoTheChildCanAccount) {
+#if defined(__SANITIZE_THREAD__)
+  // The fork preparation holds every slot lock at once; ThreadSanitizer's
+  // deadlock detector tracks at most 64 held locks per thread.
+  GTEST_SKIP() << "more locks held at once than ThreadSanitizer can follow";
+#endif
+  keep_tables();
   corvel_init();  // the process's tables and their fork handlers
   constexpr uint64_t kKey = 0x4242;
   int slot = stackref_map->slotOf(kKey);

@@ -94,9 +94,12 @@ inline std::ostream& operator<<(std::ostream& os, const Counts& c) {
 }
 
 // Fresh tables; the old ones stay reachable (tables are never destroyed).
-inline void fresh_tables() {
+inline void keep_tables() {
   static auto* kept = new std::vector<void*>();
   if (memref_map != nullptr) kept->insert(kept->end(), {memref_pool, memref_map, stackref_pool, stackref_map});
+}
+inline void fresh_tables() {
+  keep_tables();
   corvel_build_tables();
 }
 
