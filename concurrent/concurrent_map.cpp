@@ -105,6 +105,14 @@ bool ConcurrentMap::iterate(IterateFn fn, void* ctx) {
   return true;
 }
 
+void ConcurrentMap::lockAll() {
+  for (int i = 0; i < nslots; ++i) lock(i);
+}
+
+void ConcurrentMap::unlockAll() {
+  for (int i = 0; i < nslots; ++i) unlock(i);
+}
+
 void ConcurrentMap::stats(std::ostringstream& os, bool verbose) {
   uint64_t largest = 0;
   for (int i = 0; i < nslots; ++i) {

@@ -66,6 +66,11 @@ class ConcurrentMap {
   const char* mapName() const { return name; }
   int slotCount() const { return nslots; }
 
+  // Every slot, in order (fork preparation; the caller holds no slot of
+  // this map). unlockAll releases them in the parent and in the child.
+  void lockAll();
+  void unlockAll();
+
   // Statistics text; locks one slot at a time. Allocates (stream).
   void stats(std::ostringstream& os, bool verbose);
 

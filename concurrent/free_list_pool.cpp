@@ -238,6 +238,22 @@ void FreeListPool::release(void* area) {
                           name, li, bi);
 }
 
+void FreeListPool::lockAll() {
+  pthread_rwlock_wrlock(&lock);
+  for (int i = 0, n = listCount(); i < n; ++i) {
+    pthread_spin_lock(&list(i)->alloc_lock);
+    pthread_spin_lock(&list(i)->free_lock);
+  }
+}
+
+void FreeListPool::unlockAll() {
+  for (int i = 0, n = listCount(); i < n; ++i) {
+    pthread_spin_unlock(&list(i)->free_lock);
+    pthread_spin_unlock(&list(i)->alloc_lock);
+  }
+  pthread_rwlock_unlock(&lock);
+}
+
 void FreeListPool::stats(std::ostringstream& os, bool verbose) {
   int n = listCount();
   uint64_t avg = n > 0 ? expand_us.load(std::memory_order_relaxed) / static_cast<uint64_t>(n) : 0;

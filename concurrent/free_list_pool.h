@@ -66,6 +66,10 @@ class FreeListPool {
   // logged and left alone; a forged header ends the process. Takes one spin
   // lock; may allocate (the index stack grows).
   void release(void* area);
+  // All of the pool's locks (fork preparation); unlockAll releases them in
+  // the parent and in the child. No allocation.
+  void lockAll();
+  void unlockAll();
   // Statistics text; takes no lock (figures may lag). Allocates (stream).
   void stats(std::ostringstream& os, bool verbose);
 
