@@ -10,7 +10,7 @@ __thread uintptr_t ternix_heap_call_frame __attribute__((tls_model("initial-exec
 
 namespace ternix::runtime {
 
-__thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden"))) = {0, 0, 0};
+__thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden"))) = {};
 std::atomic<bool> g_dispatch_on{false};
 std::atomic<bool> g_paused{false};
 

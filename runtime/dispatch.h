@@ -27,7 +27,10 @@ namespace ternix::runtime {
 struct ThreadState {
   uint32_t in_delivery;  // > 0 while the thread runs a plug-in callback or the host's own hooks
   uint32_t disabled;     // nesting depth of malloc_dispatch_disable()
-  uint32_t sample_tick;  // counts allocator calls for the 1-in-N cost sample
+  // Allocator calls of each kind, for the 1-in-N cost sample. One count per
+  // kind: with a shared one, a program that alternates malloc and free would
+  // only ever sample one of the two.
+  uint32_t sample_tick[2];
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
@@ -116,13 +119,13 @@ void record_cost(CostKind kind, uint64_t elapsed_ns);
 // Measures the clock's own cost so samples can be corrected. At init.
 void calibrate_cost_clock();
 
-inline bool sample_this_call() {
-  return __builtin_expect((++t_state.sample_tick & (kSampleEvery - 1)) == 0, 0);
+inline bool sample_this_call(CostKind kind) {
+  return __builtin_expect((++t_state.sample_tick[kind] & (kSampleEvery - 1)) == 0, 0);
 }
 
 template <typename Call>
 __attribute__((always_inline)) inline void* timed_alloc(Call call) {
-  if (!sample_this_call()) return call();
+  if (!sample_this_call(kCostAlloc)) return call();
   uint64_t t0 = monotonic_ns();
   void* block = call();
   record_cost(kCostAlloc, monotonic_ns() - t0);
@@ -130,7 +133,7 @@ __attribute__((always_inline)) inline void* timed_alloc(Call call) {
 }
 
 __attribute__((always_inline)) inline void timed_free(void* block) {
-  if (!sample_this_call()) {
+  if (!sample_this_call(kCostFree)) {
     __libc_free(block);
     return;
   }

@@ -11,11 +11,9 @@ echo "== building"
 scripts/build.sh build >/dev/null
 ternix=build/tools/ternix/ternix
 program=build/corvel/demo/corvel_leak_demo
-log=$(mktemp -t corvel-demo-log.XXXXXX)
-trap 'rm -f "$log"' EXIT
 echo "== running: $ternix run --corvel --report-at-exit -- $program"
-echo "   (the program leaks, churns for about 6 s, then exits; corvel's log goes to $log)"
-TERNIX_LOG_FILE="$log" "$ternix" run --corvel --report-at-exit -- "$program"
+echo "   (the program leaks, churns for about 6 s, then exits)"
+"$ternix" run --corvel --report-at-exit -- "$program"
 echo "== the three leaking call sites should head the Top-10 list above:"
 echo "   leak_one_mebibyte (1048576 bytes, 1 block), leak_sixty_four_kib (65536, 2),"
 echo "   leak_four_kib_blocks (40960, 10)"

@@ -460,6 +460,21 @@ TEST_F(Dispatch, StatisticsGiveTheAllocatorsCost) {
   EXPECT_LT(stats.free_us, 100.0f);
 }
 
+// A program that alternates malloc and free must get both kinds sampled.
+// Run in a fresh process, whose sums hold nothing from earlier tests.
+TEST_F(Dispatch, StatisticsSampleBothKindsWhenCallsAlternate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 200000; ++i) free(hide(malloc(64)));
+        malloc_dispatch_stats_t stats;
+        stats.malloc_us = stats.free_us = -1;
+        malloc_dispatch_stats(&stats);
+        exit(stats.malloc_us > 0.0f && stats.free_us > 0.0f ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Dispatch, PauseIsProcessWideAndPermanent) {
   EXPECT_EXIT(
       {
