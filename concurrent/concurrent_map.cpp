@@ -7,6 +7,7 @@
 #include <new>
 
 #include "concurrent/sorted_chunks.h"
+#include "concurrent/spin_wait.h"
 #include "platform/android_base.h"
 #include "platform/android_log.h"
 
@@ -38,7 +39,7 @@ void ConcurrentMap::logKeyZero(const char* operation) {
 }
 
 void ConcurrentMap::lock(int slot) {
-  if (pthread_spin_lock(&slots[slot].lock) != 0) {
+  if (concurrent::spin_lock_yielding(&slots[slot].lock) != 0) {
     LOG_TO(FATAL, kTag) << "concurrent locking failure";
   }
 }

@@ -12,6 +12,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "concurrent/spin_wait.h"
 #include "platform/android_base.h"
 #include "platform/android_log.h"
 #include "platform/bionic.h"
@@ -140,7 +141,7 @@ void FreeListPool::flushCache(void* value) {
 }
 
 void FreeListPool::pushRecycled(freeblist* fl, uint32_t b) {
-  pthread_spin_lock(&fl->free_lock);
+  concurrent::spin_lock_yielding(&fl->free_lock);
   fl->recycled->push_back(b);
   pthread_spin_unlock(&fl->free_lock);
 }
@@ -158,7 +159,7 @@ void* FreeListPool::allocateInList(int index) {
   if (index >= listCount()) return nullptr;
   freeblist* fl = list(index);
 
-  pthread_spin_lock(&fl->free_lock);
+  concurrent::spin_lock_yielding(&fl->free_lock);
   if (!fl->recycled->empty()) {
     uint32_t b = fl->recycled->back();
     fl->recycled->pop_back();
@@ -168,7 +169,7 @@ void* FreeListPool::allocateInList(int index) {
   }
   pthread_spin_unlock(&fl->free_lock);
 
-  pthread_spin_lock(&fl->alloc_lock);
+  concurrent::spin_lock_yielding(&fl->alloc_lock);
   uint64_t b = fl->nbr.load(std::memory_order_relaxed);
   if (b >= fl->capacity) {
     pthread_spin_unlock(&fl->alloc_lock);
@@ -241,8 +242,8 @@ void FreeListPool::release(void* area) {
 void FreeListPool::lockAll() {
   pthread_rwlock_wrlock(&lock);
   for (int i = 0, n = listCount(); i < n; ++i) {
-    pthread_spin_lock(&list(i)->alloc_lock);
-    pthread_spin_lock(&list(i)->free_lock);
+    concurrent::spin_lock_yielding(&list(i)->alloc_lock);
+    concurrent::spin_lock_yielding(&list(i)->free_lock);
   }
 }
 
@@ -263,7 +264,7 @@ void FreeListPool::stats(std::ostringstream& os, bool verbose) {
   if (!verbose) return;
   for (int i = 0; i < n; ++i) {
     freeblist* fl = list(i);
-    pthread_spin_lock(&fl->free_lock);
+    concurrent::spin_lock_yielding(&fl->free_lock);
     size_t recycled = fl->recycled->size();
     pthread_spin_unlock(&fl->free_lock);
     os << "  - list " << i << ": capacity " << fl->capacity << ", nbr " << fl->nbr.load(std::memory_order_relaxed)
