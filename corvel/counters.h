@@ -89,9 +89,14 @@ inline void counter_add(corvel_counter& c, uint64_t n) {
 inline void counter_add(corvel_level& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
 
 // Decrements unless the counter is 0, also when threads race at 0.
+// The first attempt guesses the value instead of loading it: a failed
+// compare-exchange returns the value with the line already held for
+// writing, where a load first fetches the contended line twice (to read,
+// then to write).
 inline void counter_decrement_floor(corvel_level& c) {
-  uint64_t v = c.load(std::memory_order_relaxed);
-  while (v != 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  uint64_t v = 1;
+  while (!c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    if (v == 0) return;
   }
 }
 
