@@ -84,7 +84,81 @@ void abort_message_line(Writer& w, const char* message) {
   w.text("'\n");
 }
 
+// Length of an x86_64 ff-group instruction from its ModRM (and SIB) byte.
+int x86_modrm_length(uint8_t modrm, uint8_t sib) {
+  const int mod = modrm >> 6;
+  const int rm = modrm & 7;
+  if (mod == 3) return 2;
+  int length = 2;
+  if (rm == 4) {
+    ++length;  // SIB
+    if (mod == 0 && (sib & 7) == 5) length += 4;
+  }
+  if (mod == 0 && rm == 5) length += 4;  // rip-relative
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return length;
+}
+
+bool x86_call_precedes(uint64_t ret, const uint8_t* before, uint64_t* target) {
+  const uint8_t* end = before + kCrashCallWindow;
+  if (end[-5] == 0xe8) {  // call rel32
+    int32_t rel;
+    memcpy(&rel, end - 4, sizeof(rel));
+    *target = ret + static_cast<uint64_t>(static_cast<int64_t>(rel));
+    return true;
+  }
+  // call r/m64: ff with ModRM reg field 2, 2 to 7 bytes long.
+  for (int length = 2; length <= 7; ++length) {
+    const uint8_t* insn = end - length;
+    if (insn[0] != 0xff || ((insn[1] >> 3) & 7) != 2) continue;
+    if (x86_modrm_length(insn[1], length > 2 ? insn[2] : 0) != length) continue;
+    *target = 0;
+    return true;
+  }
+  return false;
+}
+
+bool aarch64_call_precedes(uint64_t ret, const uint8_t* before, uint64_t* target) {
+  uint32_t insn;
+  memcpy(&insn, before + kCrashCallWindow - 4, sizeof(insn));
+  if ((insn & 0xfc000000u) == 0x94000000u) {  // BL imm26
+    int64_t imm = static_cast<int64_t>(static_cast<int32_t>(insn << 6) >> 6) * 4;
+    *target = ret - 4 + static_cast<uint64_t>(imm);
+    return true;
+  }
+  const bool blr = (insn & 0xfffffc1fu) == 0xd63f0000u;
+  const bool blr_authenticated = (insn & 0xfefff800u) == 0xd63f0800u;  // BLRAA(Z), BLRAB(Z)
+  if (blr || blr_authenticated) {
+    *target = 0;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool crash_call_precedes(CrashArch arch, uint64_t ret, const uint8_t* before, uint64_t* target) {
+  *target = 0;
+  return arch == CrashArch::kX86_64 ? x86_call_precedes(ret, before, target)
+                                    : aarch64_call_precedes(ret, before, target);
+}
+
+int crash_scan_stack(const uint64_t* words, int count, uint64_t sp, const CrashScanChecks& checks,
+                     uint64_t* out, int max, uint64_t* anchor) {
+  *anchor = 0;
+  int written = 0;
+  for (int i = 0; i < count && written < max; ++i) {
+    if (!checks.is_return_address(words[i], checks.ctx)) continue;
+    const uint64_t record = sp + 8 * static_cast<uint64_t>(i) - 8;
+    if (i > 0 && checks.is_frame_record(record, checks.ctx)) {
+      *anchor = record;
+      return written;
+    }
+    out[written++] = words[i];
+  }
+  return written;
+}
 
 const char* crash_signal_name(int signo) {
   switch (signo) {
@@ -175,6 +249,7 @@ size_t format_crash_dump(const CrashSnapshot& s, char* out, size_t capacity) {
       w.hex(f.pc, 16);
       w.text("  <unknown>");
     }
+    if (f.scanned) w.text(" (scanned)");
     w.text("\n");
   }
   return w.length();

@@ -17,6 +17,7 @@ struct CrashFrame {
   uint64_t pc;                    // absolute address (the faulting pc, then return addresses)
   uint64_t offset;                // pc as an offset into its module's file; valid when module[0]
   char module[kCrashModuleChars]; // path of the mapping holding pc, or empty when unknown
+  bool scanned;                   // found by scanning the stack, not by a frame record
 };
 
 struct CrashSnapshot {
@@ -43,6 +44,40 @@ const char* crash_signal_name(int signo);
 const char* crash_code_name(int signo, int code);
 // True when the kernel's fault address is meaningful for this signal/code.
 bool crash_has_fault_address(int signo, int code);
+
+// The machine code a return address is checked against.
+enum class CrashArch { kX86_64, kAarch64 };
+
+// Bytes before a return address that crash_call_precedes looks at.
+constexpr int kCrashCallWindow = 8;
+
+// True when `before` (the kCrashCallWindow code bytes that end at return
+// address `ret`) ends in a call instruction: x86_64 e8 rel32 or ff /2 (any
+// operand form); aarch64 BL, BLR or their pointer-authenticating forms.
+// *target gets a direct call's destination, 0 for an indirect call. Pure.
+bool crash_call_precedes(CrashArch arch, uint64_t ret, const uint8_t* before, uint64_t* target);
+
+// What a stack scan asks of the process (callbacks; each may run in a
+// signal handler: no heap, no lock).
+struct CrashScanChecks {
+  // True when `word` is a return address: it points into executable code
+  // right after a call instruction.
+  bool (*is_return_address)(uint64_t word, void* ctx);
+  // True when `record` (a stack address) holds a plausible frame record
+  // {saved frame pointer above it on the stack, return address}.
+  bool (*is_frame_record)(uint64_t record, void* ctx);
+  void* ctx;
+};
+
+// Scans the stack words words[0..count) (words[i] lies at sp + 8 * i) for
+// return addresses, innermost first, writing at most `max` to out. It stops
+// early at the first taken word whose slot follows a frame record the
+// callee pushed (the record at the slot below it, itself at or above sp):
+// *anchor gets that record's address for a frame-pointer walk to carry on
+// with (the walk yields the word itself first); 0 when the scan did not
+// stop there. Returns the number written. Bounded by count; pure.
+int crash_scan_stack(const uint64_t* words, int count, uint64_t sp, const CrashScanChecks& checks,
+                     uint64_t* out, int max, uint64_t* anchor);
 
 // Writes the dump text into out (always NUL-terminated, cut to fit, never
 // overflowing) and returns its length. No allocation, no lock, no stdio:

@@ -5,10 +5,11 @@
 //
 // Installed when the host loads, before any plug-in saves the old
 // dispositions (a plug-in that chains to the previous handler reaches this
-// one). Runs in signal context: static buffers, raw system calls, a
-// fault-safe frame walk (process_vm_readv), no heap use except creating the
-// report channel's reporter when nobody has yet. A second crash inside the
-// handler, on the same thread, goes straight to the default action.
+// one). Runs in signal context: static buffers, raw system calls, the
+// checked frame walk and a bounded stack scan (reads via process_vm_readv),
+// no heap use except creating the report channel's reporter when nobody
+// has yet. A second crash inside the handler, on the same thread, goes
+// straight to the default action.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,8 @@
 #include "platform/prim.h"
 #include "runtime/crash_dump.h"
 #include "runtime/dispatch.h"
+#include "unwind/maps_reader.h"
+#include "unwind/walker.h"
 
 namespace ternix::runtime {
 namespace {
@@ -71,21 +74,174 @@ bool safe_read(uint64_t address, void* out, size_t length) {
   return ok;
 }
 
-// The faulting pc, then the return addresses of the frame-pointer chain.
-// Every step reads through safe_read and must move up the stack.
+// Where code lies: the executable mappings, read once per dump.
+constexpr int kMaxCodeRanges = 512;
+struct CodeRanges {
+  uint64_t lo[kMaxCodeRanges];
+  uint64_t hi[kMaxCodeRanges];
+  int count;
+};
+CodeRanges g_code;
+
+#if defined(__aarch64__)
+constexpr CrashArch kArch = CrashArch::kAarch64;
+#else
+constexpr CrashArch kArch = CrashArch::kX86_64;
+#endif
+
+// A chain from the context shorter than this is completed by a stack scan.
+constexpr int kHandfulOfReturns = 3;
+// The scan looks at no more than this many words above the interrupted sp.
+constexpr int kScanWords = 512;
+// A frameless leaf's direct caller calls it from at most this far below pc.
+constexpr uint64_t kLeafReach = 1 << 20;
+uint64_t g_scan_words[kScanWords];
+
+bool note_code_range(const unwind::MapsLine& line, void*) {
+  if (line.perms[2] == 'x' && g_code.count < kMaxCodeRanges) {
+    g_code.lo[g_code.count] = line.start;
+    g_code.hi[g_code.count] = line.end;
+    ++g_code.count;
+  }
+  return true;
+}
+
+bool in_code(uint64_t address) {
+  for (int i = 0; i < g_code.count; ++i)
+    if (address >= g_code.lo[i] && address < g_code.hi[i]) return true;
+  return false;
+}
+
+// A return address points into code right after a call instruction; for a
+// direct call *target gets the callee (0 otherwise).
+bool is_return_address(uint64_t word, uint64_t* target) {
+  const uint64_t ret = word & unwind::kCodeAddressMask;
+  if (ret < kCrashCallWindow || !in_code(ret) || !in_code(ret - 1)) return false;
+  uint8_t before[kCrashCallWindow];
+  if (!safe_read(ret - kCrashCallWindow, before, sizeof(before))) return false;
+  return crash_call_precedes(kArch, ret, before, target);
+}
+
+// The interrupted stack as a scan sees it.
+struct ScanStack {
+  uint64_t lo;  // the interrupted sp
+  uint64_t hi;  // top of its stack
+};
+
+bool scan_is_return_address(uint64_t word, void*) {
+  uint64_t target;
+  return is_return_address(word, &target);
+}
+
+// {saved fp above the record, return address}, and the record the saved fp
+// points to holds a return address too (or ends the chain).
+bool scan_is_frame_record(uint64_t record, void* ctx) {
+  const ScanStack& stack = *static_cast<const ScanStack*>(ctx);
+  auto on_stack = [&](uint64_t a) { return a % 8 == 0 && a >= stack.lo && a + 16 <= stack.hi; };
+  uint64_t first[2], next[2];
+  if (!on_stack(record) || !safe_read(record, first, sizeof(first))) return false;
+  const uint64_t caller_record = unwind::frame_address(first[0]);
+  if (caller_record <= record || !on_stack(caller_record)) return false;
+  if (!safe_read(caller_record, next, sizeof(next))) return false;
+  return next[1] == 0 || scan_is_return_address(next[1], nullptr);
+}
+
+// The checked frame-pointer walk from the record at fp (fresh stack ranges
+// for each walk: a walk may add the interrupted stack to them).
+int walk_chain_from(uint64_t fp, uint64_t* out, int max) {
+  if (max <= 0) return 0;
+  unwind::StackRanges ranges;
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  return unwind::walk_chain(fp, &ranges, out, max, 0);
+}
+
+// The top of the stack holding sp, or 0 when none is known.
+uint64_t stack_top_of(uint64_t sp) {
+  unwind::StackRanges ranges;
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  int i = unwind::range_of(ranges, sp);
+  if (i < 0 && unwind::add_interrupted_stack(sp, &ranges)) i = unwind::range_of(ranges, sp);
+  return i < 0 ? 0 : ranges.hi[i];
+}
+
+void add_frame(CrashSnapshot& s, uint64_t pc, bool scanned) {
+  if (s.frame_count >= kCrashMaxFrames) return;
+  CrashFrame& f = s.frames[s.frame_count++];
+  f.pc = pc & unwind::kCodeAddressMask;
+  f.scanned = scanned;
+}
+
+// Copies the stack words [sp, end) into g_scan_words; returns how many.
+int read_scan_words(uint64_t sp, uint64_t end) {
+  int count = end > sp ? static_cast<int>((end - sp) / 8) : 0;
+  if (count > kScanWords) count = kScanWords;
+  if (safe_read(sp, g_scan_words, static_cast<size_t>(count) * 8)) return count;
+  int got = 0;
+  while (got < count && safe_read(sp + 8 * static_cast<uint64_t>(got), &g_scan_words[got], 8)) ++got;
+  return got;
+}
+
+// Code without frame pointers (libc's abort path, frameless leaves) leaves
+// the context's chain short or broken: the words between the interrupted sp
+// and the chain's first record (all of the scan window when there is no
+// chain) are scanned for return addresses, and a scanned return address
+// that follows a frame record leads back into a frame-pointer walk.
+void scan_then_walk(uint64_t sp, uint64_t fp, const uint64_t* chain, int chain_count, CrashSnapshot& s) {
+  const uint64_t top = stack_top_of(sp);
+  const bool chain_from_fp = chain_count > 0 && fp > sp && fp < top;
+  uint64_t end = sp + 8 * static_cast<uint64_t>(kScanWords);
+  if (end > top) end = top;
+  if (chain_from_fp && fp < end) end = fp;
+  ScanStack stack = {sp, top};
+  CrashScanChecks checks = {scan_is_return_address, scan_is_frame_record, &stack};
+  uint64_t found[kCrashMaxFrames];
+  uint64_t anchor = 0;
+  const int words = top == 0 ? 0 : read_scan_words(sp, end);
+  const int n = crash_scan_stack(g_scan_words, words, sp, checks, found, kCrashMaxFrames - s.frame_count, &anchor);
+  for (int i = 0; i < n; ++i) add_frame(s, found[i], true);
+  if (anchor != 0) {
+    uint64_t rest[kCrashMaxFrames];
+    const int m = walk_chain_from(anchor, rest, kCrashMaxFrames - s.frame_count);
+    for (int i = 0; i < m; ++i) add_frame(s, rest[i], i == 0);
+    return;
+  }
+  for (int i = 0; i < chain_count; ++i) add_frame(s, chain[i], false);
+}
+
+// x86_64: a frameless leaf's caller is the return address at [sp], which
+// the chain from the context (the caller's own record) leaves out. Taken
+// only when it passes the return-address checks, a direct call from it
+// reaches pc's function, and it is not the chain's first address.
+bool leaf_caller(uint64_t sp, uint64_t pc, uint64_t fp, const uint64_t* chain, int chain_count, uint64_t* caller) {
+  if (kArch != CrashArch::kX86_64 || fp <= sp) return false;
+  uint64_t word, target;
+  if (!safe_read(sp, &word, sizeof(word)) || !is_return_address(word, &target)) return false;
+  if (target != 0 && (target > pc || pc - target >= kLeafReach)) return false;
+  if (chain_count > 0 && (chain[0] & unwind::kCodeAddressMask) == (word & unwind::kCodeAddressMask)) return false;
+  *caller = word;
+  return true;
+}
+
+// The faulting pc, then the return addresses of the checked frame-pointer
+// chain (fp_walk's rules: aligned, on this thread's stacks, upward), with a
+// frameless leaf's caller and, where the chain is short, a stack scan.
 void walk_frames(const ucontext_t* context, CrashSnapshot& s) {
   s.frame_count = 0;
-  s.frames[s.frame_count++].pc = prim::context_pc(context);
-  uint64_t fp = prim::context_fp(context);
-  while (s.frame_count < kCrashMaxFrames && fp != 0 && fp % sizeof(uint64_t) == 0) {
-    uint64_t record[2];  // saved frame pointer, return address
-    if (!safe_read(fp, record, sizeof(record))) break;
-    uint64_t ret = prim::untag(record[1]);
-    if (ret == 0) break;
-    s.frames[s.frame_count++].pc = ret;
-    if (record[0] <= fp) break;
-    fp = record[0];
+  g_code.count = 0;
+  unwind::for_each_maps_line(note_code_range, nullptr);
+  const uint64_t pc = prim::context_pc(context);
+  const uint64_t sp = unwind::frame_address(prim::context_sp(context));
+  const uint64_t fp = unwind::frame_address(prim::context_fp(context));
+  uint64_t chain[kCrashMaxFrames];
+  const int chain_count = walk_chain_from(fp, chain, kCrashMaxFrames - 1);
+  add_frame(s, pc, false);
+  if (chain_count < kHandfulOfReturns) {
+    scan_then_walk(sp, fp, chain, chain_count, s);
+    return;
   }
+  uint64_t caller;
+  if (leaf_caller(sp, pc, fp, chain, chain_count, &caller)) add_frame(s, caller, true);
+  for (int i = 0; i < chain_count; ++i) add_frame(s, chain[i], false);
 }
 
 uint64_t parse_hex(const char*& p) {

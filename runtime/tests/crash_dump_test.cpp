@@ -31,8 +31,8 @@ CrashSnapshot sample() {
   }
   s.pc = 0x5555deadbeef;
   s.frame_count = 2;
-  s.frames[0] = {0x5555deadbeef, 0x1139, "/usr/bin/app"};
-  s.frames[1] = {0x7fff00001234, 0, ""};
+  s.frames[0] = {0x5555deadbeef, 0x1139, "/usr/bin/app", false};
+  s.frames[1] = {0x7fff00001234, 0, "", false};
   return s;
 }
 
