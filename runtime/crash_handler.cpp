@@ -89,7 +89,9 @@ constexpr CrashArch kArch = CrashArch::kAarch64;
 constexpr CrashArch kArch = CrashArch::kX86_64;
 #endif
 
-// A chain from the context shorter than this is completed by a stack scan.
+// A chain from the context shorter than this is completed by a stack scan
+// (so is one whose first return address lies in other code than pc: the
+// interrupted function may be frameless code called from there).
 constexpr int kHandfulOfReturns = 3;
 // The scan looks at no more than this many words above the interrupted sp.
 constexpr int kScanWords = 512;
@@ -106,11 +108,14 @@ bool note_code_range(const unwind::MapsLine& line, void*) {
   return true;
 }
 
-bool in_code(uint64_t address) {
+// The executable mapping holding address, or -1.
+int code_range_of(uint64_t address) {
   for (int i = 0; i < g_code.count; ++i)
-    if (address >= g_code.lo[i] && address < g_code.hi[i]) return true;
-  return false;
+    if (address >= g_code.lo[i] && address < g_code.hi[i]) return i;
+  return -1;
 }
+
+bool in_code(uint64_t address) { return code_range_of(address) >= 0; }
 
 // A return address points into code right after a call instruction; for a
 // direct call *target gets the callee (0 otherwise).
@@ -235,7 +240,8 @@ void walk_frames(const ucontext_t* context, CrashSnapshot& s) {
   uint64_t chain[kCrashMaxFrames];
   const int chain_count = walk_chain_from(fp, chain, kCrashMaxFrames - 1);
   add_frame(s, pc, false);
-  if (chain_count < kHandfulOfReturns) {
+  const bool other_code = chain_count > 0 && code_range_of(pc) != code_range_of(chain[0] & unwind::kCodeAddressMask);
+  if (chain_count < kHandfulOfReturns || other_code) {
     scan_then_walk(sp, fp, chain, chain_count, s);
     return;
   }

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,107 @@ TEST(CrashDump, ShowsSignalRegistersAndFrames) {
   EXPECT_NE(text.find("      #00 pc 0000000000001139  /usr/bin/app\n"), std::string::npos);
   EXPECT_NE(text.find("      #01 pc 00007fff00001234  <unknown>\n"), std::string::npos);
   EXPECT_EQ(text.find("Abort message"), std::string::npos);
+  EXPECT_EQ(text.find("(scanned)"), std::string::npos);
+}
+
+TEST(CrashDump, MarksFramesFoundByScanning) {
+  CrashSnapshot s = sample();
+  s.frames[0].scanned = true;
+  s.frames[1].scanned = true;
+  std::string text = format(s);
+  EXPECT_NE(text.find("      #00 pc 0000000000001139  /usr/bin/app (scanned)\n"), std::string::npos);
+  EXPECT_NE(text.find("      #01 pc 00007fff00001234  <unknown> (scanned)\n"), std::string::npos);
+}
+
+// The code bytes that end at a return address, right-aligned in the window.
+struct CallCase {
+  const char* name;
+  CrashArch arch;
+  std::vector<uint8_t> tail;
+  bool call;
+  uint64_t target;  // for a direct call
+};
+
+TEST(CrashCallSite, RecognisesCallInstructionsBeforeAReturnAddress) {
+  const uint64_t ret = 0x401000;
+  const CallCase cases[] = {
+      {"x86 call rel32 forward", CrashArch::kX86_64, {0xe8, 0x10, 0x00, 0x00, 0x00}, true, ret + 0x10},
+      {"x86 call rel32 back", CrashArch::kX86_64, {0xe8, 0x00, 0xff, 0xff, 0xff}, true, ret - 0x100},
+      {"x86 call *%rax", CrashArch::kX86_64, {0xff, 0xd0}, true, 0},
+      {"x86 call *%r12", CrashArch::kX86_64, {0x41, 0xff, 0xd4}, true, 0},
+      {"x86 call *(%rax)", CrashArch::kX86_64, {0xff, 0x10}, true, 0},
+      {"x86 call *(%rsp)", CrashArch::kX86_64, {0xff, 0x14, 0x24}, true, 0},
+      {"x86 call *8(%rbp)", CrashArch::kX86_64, {0xff, 0x55, 0x08}, true, 0},
+      {"x86 call *0x10(%rax,%rbx,8)", CrashArch::kX86_64, {0xff, 0x54, 0xd8, 0x10}, true, 0},
+      {"x86 call *disp32(%rip)", CrashArch::kX86_64, {0xff, 0x15, 0x44, 0x33, 0x22, 0x11}, true, 0},
+      {"x86 call *disp32(%rax)", CrashArch::kX86_64, {0xff, 0x90, 0x44, 0x33, 0x22, 0x11}, true, 0},
+      {"x86 jmp rel32", CrashArch::kX86_64, {0xe9, 0x10, 0x00, 0x00, 0x00}, false, 0},
+      {"x86 jmp *%rax", CrashArch::kX86_64, {0xff, 0xe0}, false, 0},
+      {"x86 push; mov", CrashArch::kX86_64, {0x55, 0x48, 0x89, 0xe5}, false, 0},
+      {"x86 zeros", CrashArch::kX86_64, {0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+      {"arm64 bl forward", CrashArch::kAarch64, {0x04, 0x00, 0x00, 0x94}, true, ret - 4 + 16},
+      {"arm64 bl back", CrashArch::kAarch64, {0xff, 0xff, 0xff, 0x97}, true, ret - 8},
+      {"arm64 blr x8", CrashArch::kAarch64, {0x00, 0x01, 0x3f, 0xd6}, true, 0},
+      {"arm64 blraaz x8", CrashArch::kAarch64, {0x1f, 0x09, 0x3f, 0xd6}, true, 0},
+      {"arm64 b", CrashArch::kAarch64, {0x04, 0x00, 0x00, 0x14}, false, 0},
+      {"arm64 br x8", CrashArch::kAarch64, {0x00, 0x01, 0x1f, 0xd6}, false, 0},
+      {"arm64 ret", CrashArch::kAarch64, {0xc0, 0x03, 0x5f, 0xd6}, false, 0},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t window[kCrashCallWindow];
+    memset(window, 0x90, sizeof(window));  // x86 nop; no arm64 call either
+    memcpy(window + kCrashCallWindow - c.tail.size(), c.tail.data(), c.tail.size());
+    uint64_t target = 1;
+    EXPECT_EQ(crash_call_precedes(c.arch, ret, window, &target), c.call);
+    if (c.call) {
+      EXPECT_EQ(target, c.target);
+    }
+  }
+}
+
+// A fake stack: return addresses are the words 0xc0de0000 + n, frame
+// records the slots listed in `records`.
+struct FakeStack {
+  std::vector<uint64_t> records;
+  static bool is_return(uint64_t word, void*) { return (word & ~0xffffull) == 0xc0de0000; }
+  static bool is_record(uint64_t record, void* ctx) {
+    for (uint64_t r : static_cast<FakeStack*>(ctx)->records)
+      if (r == record) return true;
+    return false;
+  }
+};
+
+TEST(CrashStackScan, TakesReturnAddressesAndStopsAtAFrameRecord) {
+  const uint64_t sp = 0x7ffd0000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> words;
+    std::vector<uint64_t> records;
+    int max;
+    std::vector<uint64_t> found;
+    uint64_t anchor;
+  } cases[] = {
+      {"no record: every return address", {0xc0de0001, 42, 0xc0de0002, sp + 64, 0xc0de0003}, {}, 8,
+       {0xc0de0001, 0xc0de0002, 0xc0de0003}, 0},
+      {"a record below a return address ends the scan", {0xc0de0001, 7, sp + 48, 0xc0de0002, 0xc0de0003}, {sp + 16},
+       8, {0xc0de0001}, sp + 16},
+      {"a record only counts below a taken word", {0xc0de0001, 7, 0xc0de0002}, {sp + 0, sp + 8}, 8,
+       {0xc0de0001}, sp + 8},
+      {"never below sp", {0xc0de0001, 0xc0de0002}, {sp - 8}, 8, {0xc0de0001, 0xc0de0002}, 0},
+      {"at most max", {0xc0de0001, 0xc0de0002, 0xc0de0003}, {}, 2, {0xc0de0001, 0xc0de0002}, 0},
+      {"nothing there", {1, 2, 3}, {}, 8, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStack stack{c.records};
+    CrashScanChecks checks = {FakeStack::is_return, FakeStack::is_record, &stack};
+    uint64_t out[8] = {};
+    uint64_t anchor = 1;
+    int n = crash_scan_stack(c.words.data(), static_cast<int>(c.words.size()), sp, checks, out, c.max, &anchor);
+    EXPECT_EQ(std::vector<uint64_t>(out, out + n), c.found);
+    EXPECT_EQ(anchor, c.anchor);
+  }
 }
 
 TEST(CrashDump, SentSignalHasNoFaultAddressAndShowsTheAbortMessage) {

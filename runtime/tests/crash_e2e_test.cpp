@@ -1,6 +1,10 @@
 // The crash handler in a real crashing process: one crash dump in the log,
 // then the signal's default action (the shell sees 128 + signal).
+#include <stdio.h>
+
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,101 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"ill", 132, "4 (SIGILL)", "runtime_crasher", ""}
 #endif
         ),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
+
+// The program's functions as nm lists them: [start, start + size) and name.
+struct Symbol {
+  unsigned long start, size;
+  std::string name;
+};
+
+std::vector<Symbol> program_symbols() {
+  std::vector<Symbol> out;
+  FILE* nm = popen("nm -S --defined-only -C '" CRASHER "' 2>/dev/null", "r");
+  if (nm == nullptr) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, nm)) {
+    std::istringstream in(line);
+    Symbol s;
+    std::string type;
+    if (!(in >> std::hex >> s.start >> s.size >> type) || (type != "t" && type != "T")) continue;
+    std::getline(in >> std::ws, s.name);
+    out.push_back(s);
+  }
+  pclose(nm);
+  return out;
+}
+
+// The function of each backtrace frame in the program's own module, in
+// order ("?" for an offset inside none). A return address may follow the
+// last instruction (a call to a noreturn function): frames after #00 are
+// looked up one byte before it.
+std::vector<std::string> program_frames(const std::string& dump, const std::vector<Symbol>& symbols) {
+  std::vector<std::string> out;
+  std::istringstream in(dump.substr(dump.find("backtrace:")));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t hash = line.find("#");
+    size_t module = line.find("/runtime_crasher");
+    if (hash == std::string::npos || line.find(" pc ", hash) == std::string::npos || module == std::string::npos) continue;
+    unsigned long offset = std::stoul(line.substr(line.find(" pc ", hash) + 4, 16), nullptr, 16);
+    if (line.compare(hash, 3, "#00") != 0) offset -= 1;
+    std::string name = "?";
+    for (const Symbol& s : symbols)
+      if (offset >= s.start && offset < s.start + s.size) name = s.name;
+    out.push_back(name);
+  }
+  return out;
+}
+
+struct BacktraceCase {
+  const char* mode;
+  std::vector<std::string> functions;  // the program's frames, innermost first
+  bool scanned;                        // the dump marks some frame as found by scanning
+};
+
+class CrashBacktrace : public ::testing::TestWithParam<BacktraceCase> {};
+
+// Where the interrupted code keeps no frame pointers (libc's abort path, a
+// frameless leaf), the backtrace still names every frame of the program's
+// own, and nothing in memory that merely looked like a frame record.
+TEST_P(CrashBacktrace, ListsTheProgramsOwnFrames) {
+  const BacktraceCase& c = GetParam();
+  std::vector<Symbol> symbols = program_symbols();
+  if (symbols.empty()) GTEST_SKIP() << "nm is not available";
+  TempDir dir;
+  std::string log = dir.file("log");
+  int status = shell("TERNIX_RUNTIME_DIR='" + dir.path() + "' TERNIX_LOG_FILE='" + log + "' " CRASHER " " + c.mode +
+                     " 2>/dev/null");
+  std::string text = read_file(log);
+  SCOPED_TRACE(text);
+  EXPECT_TRUE(status == 134 || status == 139) << status;
+  ASSERT_NE(text.find("backtrace:"), std::string::npos);
+  std::vector<std::string> frames = program_frames(text, symbols);
+  std::vector<std::string> expected;
+  for (const std::string& f : frames)
+    for (const std::string& want : c.functions)
+      if (f.find(want) != std::string::npos) expected.push_back(want);
+  EXPECT_EQ(expected, c.functions) << "every wanted function once, in order";
+  EXPECT_EQ(frames.size(), c.functions.size()) << "no frame of the program outside the wanted functions";
+  EXPECT_EQ(text.find("[anon]"), std::string::npos);
+  EXPECT_EQ(text.find("<unknown>"), std::string::npos);
+  EXPECT_EQ(text.find(" (scanned)") != std::string::npos, c.scanned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CrashBacktrace,
+    ::testing::Values(BacktraceCase{"abort-nested", {"abort_inner", "abort_outer", "main"}, true}
+#if defined(__x86_64__)
+                      ,
+                      BacktraceCase{"leaf", {"crasher_frameless_leaf", "call_leaf", "main"}, true}
+#endif
+                      ),
     [](const auto& info) {
       std::string name = info.param.mode;
       for (char& ch : name)

@@ -1,7 +1,8 @@
 // Ends by the fatal signal its argument names: segv, abort (after setting an
-// abort message), overflow (stack overflow), bus, fpe, ill, segv-thread (a
-// bad pointer on a second thread), or crash-in-handler (a second fault
-// inside the crash handler). Linked with libternix, so its crash
+// abort message), abort-nested (abort() two calls below main), overflow
+// (stack overflow), bus, fpe, ill, segv-thread (a bad pointer on a second
+// thread), crash-in-handler (a second fault inside the crash handler), or,
+// on x86_64, leaf (a bad pointer read in a function without a frame). Linked with libternix, so its crash
 // handler is in place as in any tracked process.
 #include <fcntl.h>
 #include <stdint.h>
@@ -46,6 +47,37 @@ __attribute__((noinline)) int touch_truncated_mapping() {
 }
 
 volatile int g_zero = 0;
+volatile int g_sink = 0;
+
+// abort() from inside the program: libc's abort path keeps no frame
+// pointers, so the program's frames are found by a stack scan.
+__attribute__((noinline)) void abort_inner() {
+  android_set_abort_message("crasher: nested abort");
+  abort();
+}
+
+__attribute__((noinline)) void abort_outer() {
+  abort_inner();
+  g_sink = 1;
+}
+
+#if defined(__x86_64__)
+// A leaf without a frame of its own, whatever the compiler flags: its
+// caller's return address is at [sp] only.
+extern "C" int crasher_frameless_leaf(volatile int* p);
+asm(".text\n"
+    ".type crasher_frameless_leaf, @function\n"
+    "crasher_frameless_leaf:\n"
+    "  movl (%rdi), %eax\n"
+    "  ret\n"
+    ".size crasher_frameless_leaf, .-crasher_frameless_leaf\n");
+
+__attribute__((noinline)) int call_leaf() {
+  int value = crasher_frameless_leaf(reinterpret_cast<volatile int*>(g_bad_address));
+  g_sink = value;
+  return value + 1;
+}
+#endif
 
 __attribute__((noinline)) int divide() { return 7 / g_zero; }
 
@@ -58,6 +90,13 @@ int main(int argc, char** argv) {
     android_set_abort_message("crasher: the abort message");
     abort();
   }
+  if (strcmp(mode, "abort-nested") == 0) {
+    abort_outer();
+    return g_sink;
+  }
+#if defined(__x86_64__)
+  if (strcmp(mode, "leaf") == 0) return call_leaf() + g_sink;
+#endif
   if (strcmp(mode, "overflow") == 0) return recurse(0);
   if (strcmp(mode, "bus") == 0) return touch_truncated_mapping();
   if (strcmp(mode, "fpe") == 0) return divide();
