@@ -119,6 +119,21 @@ uint64_t now_us() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
 }
 
+// The hooks' cost sums time one event in kTimingSample per kind and thread
+// and add the measured time scaled by kTimingSample: an unbiased estimate
+// of the full sum that saves a clock read on every other event. (The
+// event's own time stamp, which is data, is read on every event.)
+constexpr uint64_t kTimingSample = 32;
+enum class TimedHook { kMalloc, kFree };
+
+// True for one event in kTimingSample of `hook` on this thread. No
+// allocation, no lock.
+template <TimedHook hook>
+bool timed_event() {
+  static __thread uint32_t tick __attribute__((tls_model("initial-exec")));
+  return (++tick % kTimingSample) == 0;
+}
+
 }  // namespace
 
 bool fennick_program_matches(const std::string& list, bool wildcard, const char* name) {
@@ -174,7 +189,7 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
       track_on_deallocate(freed, now);
       __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);
-      __free_track_consume.add(now_us() - now);
+      if (timed_event<TimedHook::kFree>()) __free_track_consume.add((now_us() - now) * kTimingSample);
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
@@ -182,7 +197,7 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
       track_on_allocate(TRACK_KIND_MALLOC, ptr, size, now);
       __malloc_counter.add(1);
       __alive_counter.add(1);
-      __malloc_track_consume.add(now_us() - now);
+      if (timed_event<TimedHook::kMalloc>()) __malloc_track_consume.add((now_us() - now) * kTimingSample);
       break;
     }
     case MALLOC_DISPATCH_REALLOC: {
