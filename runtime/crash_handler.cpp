@@ -207,7 +207,9 @@ void scan_then_walk(uint64_t sp, uint64_t fp, const uint64_t* chain, int chain_c
   if (anchor != 0) {
     uint64_t rest[kCrashMaxFrames];
     const int m = walk_chain_from(anchor, rest, kCrashMaxFrames - s.frame_count);
-    for (int i = 0; i < m; ++i) add_frame(s, rest[i], i == 0);
+    // Every frame of this walk hangs on a scanned one: a record left by a
+    // call that already returned looks just like a live one.
+    for (int i = 0; i < m; ++i) add_frame(s, rest[i], true);
     return;
   }
   for (int i = 0; i < chain_count; ++i) add_frame(s, chain[i], false);
