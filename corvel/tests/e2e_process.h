@@ -121,10 +121,14 @@ class DemoProcess {
   }
 
   // The corvel log messages, without the line headers.
-  std::string corvelLog() const {
+  std::string corvelLog() const { return taggedLog(" TERNIX corvel: "); }
+  // The host's log messages ("dispatching heap events to ..." once a
+  // plug-in's installation is complete).
+  std::string hostLog() const { return taggedLog(" TERNIX host: "); }
+
+  std::string taggedLog(const std::string& tag) const {
     std::ifstream in(log_);
     std::string line, out;
-    const std::string tag = " TERNIX corvel: ";
     while (std::getline(in, line)) {
       size_t at = line.find(tag);
       if (at != std::string::npos) out += line.substr(at + tag.size()) + "\n";

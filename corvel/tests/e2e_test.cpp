@@ -119,9 +119,13 @@ TEST(CorvelEndToEnd, AnUnlistedProgramIsNotTrackedButServesSignals) {
   EXPECT_NE(idle.find("Total size is 0 bytes"), std::string::npos) << idle;
 
   kill(demo.pid(), 50);  // starts tracking
-  for (int i = 0; i < 200 && demo.corvelLog().find("Start to track native heap\n") == std::string::npos; ++i) {
+  // corvel logs its line before it installs; the host's line says the
+  // installation is complete, so the heap calls after it are tracked.
+  for (int i = 0; i < 600 && demo.hostLog().find("dispatching heap events to") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_NE(demo.corvelLog().find("Start to track native heap\n"), std::string::npos);
+  ASSERT_NE(demo.hostLog().find("dispatching heap events to"), std::string::npos);
   demo.send("grow");
   ASSERT_EQ(demo.readLine(), "grown");
   std::string tracked = demo.report();
