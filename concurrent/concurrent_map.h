@@ -58,14 +58,6 @@ class ConcurrentMap {
   // False when `fn` stopped the visit.
   bool iterate(IterateFn fn, void* ctx);
 
-  // Starts loading the slot of `key` (its lock and first entries), so that
-  // the miss overlaps the caller's work before the operation. No lock, no
-  // allocation; any key.
-  void prefetch(unsigned long key) const {
-    const char* slot = reinterpret_cast<const char*>(&slots[slotOf(key)]);
-    __builtin_prefetch(slot, 1);
-    __builtin_prefetch(slot + 64, 1);
-  }
   int slotOf(unsigned long key) const { return static_cast<int>((~(key >> 4)) % static_cast<uint64_t>(nslots)); }
   void lock(int slot);
   void unlock(int slot) { pthread_spin_unlock(&slots[slot].lock); }

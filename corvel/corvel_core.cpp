@@ -96,8 +96,6 @@ void account_release(const track_request* request) {
 // Inlined into corvel_stats: the stackref_map find must be called from
 // corvel_stats' own frame.
 inline __attribute__((always_inline)) void account_alloc(const track_request* request) {
-  // The stack's slot is needed last: its miss overlaps the steps before.
-  stackref_map->prefetch(stack_key_of(request));
   bool timed = corvel_timed_event<TimingSite::kAccounting>();
   uint64_t t0 = timed ? corvel_now_us() : 0;
   track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());

@@ -36,13 +36,6 @@ inline __attribute__((always_inline)) void fill(track_request* r, int action, co
   r->size = size;
 }
 
-// The block's slot of memref_map is a likely cache miss: loading starts
-// before the rest of the event's work (for an allocation, the unwinder's
-// walk), which then hides it. No lock, no allocation.
-inline __attribute__((always_inline)) void prefetch_memref_slot(uintptr_t addr) {
-  if (memref_map != nullptr) memref_map->prefetch(addr);
-}
-
 }  // namespace
 
 // Once, after malloc_dispatch_install(), before the first event. Allocates.
@@ -59,11 +52,9 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   track_request request;
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
-      uintptr_t freed = static_cast<uintptr_t>(va_arg(ap, uint64_t));
-      prefetch_memref_slot(freed);
       bool timed = corvel_timed_event<TimingSite::kFree>();
       uint64_t t0 = timed ? corvel_now_us() : 0;
-      fill(&request, TRACK_RELEASE, "free", freed, 0);
+      fill(&request, TRACK_RELEASE, "free", static_cast<uintptr_t>(va_arg(ap, uint64_t)), 0);
       corvel_stats(&request);
       counter_add(__free_counter, 1);
       counter_decrement_floor(__alive_counter);
@@ -73,7 +64,6 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
     case MALLOC_DISPATCH_MALLOC: {
       bool timed = corvel_timed_event<TimingSite::kMalloc>();
       uint64_t t0 = timed ? corvel_now_us() : 0;
-      prefetch_memref_slot(reinterpret_cast<uintptr_t>(ptr));
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
       stacktrack_unwind(&request, corvel_stats);
       counter_add(__malloc_counter, 1);
