@@ -83,11 +83,7 @@ struct CodeRanges {
 };
 CodeRanges g_code;
 
-#if defined(__aarch64__)
-constexpr CrashArch kArch = CrashArch::kAarch64;
-#else
-constexpr CrashArch kArch = CrashArch::kX86_64;
-#endif
+constexpr CrashArch kArch = prim::kIsAarch64 ? CrashArch::kAarch64 : CrashArch::kX86_64;
 
 // A chain from the context shorter than this is completed by a stack scan
 // (so is one whose first return address lies in other code than pc: the

@@ -17,6 +17,7 @@
 
 namespace prim {
 
+constexpr bool kIsAarch64 = true;  // for code that decodes instructions
 constexpr bool kHeapPointersTagged = true;
 constexpr unsigned kHeapTag = 0xB4;
 constexpr int kUserAddressBits = 48;

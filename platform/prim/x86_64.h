@@ -8,6 +8,7 @@
 
 namespace prim {
 
+constexpr bool kIsAarch64 = false;  // for code that decodes instructions
 constexpr bool kHeapPointersTagged = false;
 constexpr unsigned kHeapTag = 0;  // unused: nothing is tagged here
 constexpr int kUserAddressBits = 47;
