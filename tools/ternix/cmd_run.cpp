@@ -44,7 +44,7 @@ constexpr char kHelp[] =
     "  --corvel               preload corvel, the heap-growth tracker\n"
     "  --fennick              preload fennick, the use-after-free tracker\n"
     "  --set NAME=VALUE       put a property into the run's property file\n"
-    "                         (repeatable; e.g. --set zd.heap.stack.size=4096)\n"
+    "                         (repeatable; e.g. --set persist.fennick.wildcard=1)\n"
     "  --report-every SECONDS ask corvel for a report on that period (needs --corvel)\n"
     "  --report-at-exit       have the host ask corvel for a last report when the\n"
     "                         program exits normally, and wait for it\n"
