@@ -129,6 +129,7 @@ std::vector<std::string> program_frames(const std::string& dump, const std::vect
     std::string name = "?";
     for (const Symbol& s : symbols)
       if (offset >= s.start && offset < s.start + s.size) name = s.name;
+    if (name == "_start") continue;  // start-up code, reached where libc keeps frame records
     out.push_back(name);
   }
   return out;
@@ -169,9 +170,17 @@ TEST_P(CrashBacktrace, ListsTheProgramsOwnFrames) {
   EXPECT_EQ(text.find(" (scanned)") != std::string::npos, c.scanned);
 }
 
+// Debian's x86_64 libc keeps no frame pointers, so its abort path needs the
+// scan; its aarch64 libc keeps frame records, and the chain alone suffices.
+#if defined(__aarch64__)
+constexpr bool kAbortPathNeedsScan = false;
+#else
+constexpr bool kAbortPathNeedsScan = true;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, CrashBacktrace,
-    ::testing::Values(BacktraceCase{"abort-nested", {"abort_inner", "abort_outer", "main"}, true}
+    ::testing::Values(BacktraceCase{"abort-nested", {"abort_inner", "abort_outer", "main"}, kAbortPathNeedsScan}
 #if defined(__x86_64__)
                       ,
                       BacktraceCase{"leaf", {"crasher_frameless_leaf", "call_leaf", "main"}, true}
