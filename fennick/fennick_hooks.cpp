@@ -124,6 +124,20 @@ void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) 
   heapobj_counter_dec(__meta_list.alive);
 }
 
+// A new entry for the object at `address`, whose word's bit the caller
+// holds; its index goes into the word. With none available the bit is
+// released and the event stays untracked (null).
+heapobj_meta_enty* take_entry(uint32_t* word, void* address) {
+  heapobj_meta_enty* entry = heapobj_meta_allocate(&__meta_list);
+  if (entry == nullptr) {
+    shadow_release(word);
+    return nullptr;
+  }
+  entry->address = address;
+  shadow_store_index(word, entry->index);
+  return entry;
+}
+
 }  // namespace
 
 void fennick_forget_thread_id(void) { cached_tid = 0; }
@@ -141,13 +155,8 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
     check_reused_entry(kind, word, index, entry, address, now_us);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
-    entry = heapobj_meta_allocate(&__meta_list);
-    if (entry == nullptr) {
-      shadow_release(word);
-      return;
-    }
-    entry->address = address;
-    shadow_store_index(word, entry->index);
+    entry = take_entry(word, address);
+    if (entry == nullptr) return;
   }
   entry->status = HEAPOBJ_LIVE;
   entry->alloc_size = static_cast<uint32_t>(size);
@@ -178,12 +187,8 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
     check_freed_entry(index, entry, address);
   } else {
     // Allocated before tracking began, or its entry was recycled.
-    entry = heapobj_meta_allocate(&__meta_list);
-    if (entry == nullptr) {
-      shadow_release(word);
-      return;
-    }
-    entry->address = address;
+    entry = take_entry(word, address);
+    if (entry == nullptr) return;
     entry->alloc_size = usable_size(address);
     entry->alloc_time = 0;
     entry->alloc_tid = 0;

@@ -231,6 +231,26 @@ uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
   return word;
 }
 
+namespace {
+
+// Calls visit(word) for every shadow word of every region, under the pool's
+// read lock; a false result ends the walk of that region only. Returns the
+// number of regions (0 when the lock could not be taken).
+template <typename Visit>
+size_t walk_shadow_words(heapobj_shadow_mempool* pool, Visit visit) {
+  read_guard guard(&pool->lock);
+  if (!guard.held) return 0;
+  const uint64_t step = static_cast<uint64_t>(pool->scale);
+  for (const heapobj_shadow_mem& r : pool->regions) {
+    for (uint64_t w = r.shadow; w < r.shadow + r.shadow_size; w += step) {
+      if (!visit(reinterpret_cast<void*>(w))) break;
+    }
+  }
+  return pool->regions.size();
+}
+
+}  // namespace
+
 void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int level,
                              const std::function<void(void*, int, long, int, int*)>& fn) {
   const uint64_t t0 = now_ms();
@@ -238,19 +258,11 @@ void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int level,
   int recycled = 0;
   int seq = 0;
   size_t count = 0;
-  {
-    read_guard guard(&pool->lock);
-    if (guard.held) {
-      count = pool->regions.size();
-      const uint64_t step = static_cast<uint64_t>(pool->scale);
-      for (const heapobj_shadow_mem& r : pool->regions) {
-        for (uint64_t w = r.shadow; w < r.shadow + r.shadow_size; w += step) {
-          fn(reinterpret_cast<void*>(w), seq, now_s, level, &recycled);
-          ++seq;
-        }
-      }
-    }
-  }
+  count = walk_shadow_words(pool, [&](void* word) {
+    fn(word, seq, now_s, level, &recycled);
+    ++seq;
+    return true;
+  });
   FENNICK_LOGI("%s: %u mempool iterated, %u recycled during %u ms\n", __func__, static_cast<unsigned>(count),
                static_cast<unsigned>(recycled), static_cast<unsigned>(now_ms() - t0));
 }
@@ -261,19 +273,11 @@ void mempool_iterate_each(heapobj_shadow_mempool* pool, const std::function<bool
   gettimeofday(&t0, nullptr);
   int visited = 0;
   size_t count = 0;
-  {
-    read_guard guard(&pool->lock);
-    if (guard.held) {
-      count = pool->regions.size();
-      const uint64_t step = static_cast<uint64_t>(pool->scale);
-      for (const heapobj_shadow_mem& r : pool->regions) {
-        for (uint64_t w = r.shadow; w < r.shadow + r.shadow_size; w += step) {
-          if (!fn(ctx, reinterpret_cast<void*>(w), visited)) break;
-          ++visited;
-        }
-      }
-    }
-  }
+  count = walk_shadow_words(pool, [&](void* word) {
+    if (!fn(ctx, word, visited)) return false;
+    ++visited;
+    return true;
+  });
   struct timeval t1;
   gettimeofday(&t1, nullptr);
   const long ms = (t1.tv_sec - t0.tv_sec) * 1000 + t1.tv_usec / 1000 - t0.tv_usec / 1000;
