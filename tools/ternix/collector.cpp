@@ -142,8 +142,12 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
     }
     unlink(socket_path_.c_str());  // left behind by a collector that died
   }
+  // Bound and listening under a side name first, then renamed into place:
+  // a peer that sees the socket can always connect (between bind and listen
+  // it would be refused). The lock keeps the side name ours alone.
+  const std::string side_path = socket_path_ + ".new";
   sockaddr_un address;
-  if (!fill_address(socket_path_, &address)) {
+  if (!fill_address(side_path, &address)) {
     *error = "socket path too long: " + socket_path_;
     return false;
   }
@@ -152,11 +156,13 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
     return false;
   }
+  unlink(side_path.c_str());  // left behind by a collector that died while starting
   mode_t old_mask = umask(0177);  // the socket: 0600
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old_mask);
-  if (rc < 0 || listen(fd, SOMAXCONN) < 0) {
+  if (rc < 0 || listen(fd, SOMAXCONN) < 0 || rename(side_path.c_str(), socket_path_.c_str()) < 0) {
     *error = "cannot listen on " + socket_path_ + ": " + strerror(errno);
+    if (rc == 0) unlink(side_path.c_str());
     close(fd);
     return false;
   }

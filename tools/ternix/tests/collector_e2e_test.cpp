@@ -148,6 +148,7 @@ TEST_F(CollectorEndToEnd, BadPeersLoseTheirConnectionAndTheOthersAreServed) {
 TEST_F(CollectorEndToEnd, CommitsEverythingOnInterrupt) {
   pid_t collector = start({"--quiet"});
   int fd = connect_to(socket_);
+  ASSERT_GE(fd, 0) << "the socket showed before the collector listened on it";
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(send_all(fd, frame(5, "p", "n" + std::to_string(i))));
   ASSERT_TRUE(send_all(fd, frame(6, "p", std::string(3 << 20, 'r'))));  // a 3 MiB report
   close(fd);
