@@ -2,7 +2,9 @@
 // never reset. Counters that only grow are striped: each thread adds to one
 // of kStripes cells of its own cache line and a read sums the cells, so
 // threads on different cores do not fight over one line on every event.
-// The live-block count, which must never fall below zero, is one word. The *_consume sums are microseconds; the hooks time one event
+// The live-block count, which must never fall below zero, is striped the
+// same way with cells that never fall below zero (corvel_level). The
+// *_consume sums are microseconds; the hooks time one event
 // in kTimingSample and add the measured time scaled by kTimingSample, an
 // unbiased estimate of the full sum at a fraction of the clock reads.
 #ifndef TERNIX_CORVEL_COUNTERS_H
@@ -57,7 +59,41 @@ class corvel_counter {
   };
   Cell cells_[kStripes];
 };
-using corvel_level = std::atomic<uint64_t>;
+// The live-block count: mallocs add, frees take one away unless the count
+// is 0. Every cell stays at or above zero, so the sum never falls below
+// zero. A decrement takes from this thread's cell and, when that one is
+// empty (the block came from another thread), from the first other cell
+// that is not; it is dropped only when it finds every cell empty, as a
+// single word would drop it at 0. A thread that frees what it allocated
+// touches only its own cache line. No allocation, no lock; signal-safe.
+class corvel_level {
+ public:
+  constexpr corvel_level() = default;
+  explicit constexpr corvel_level(uint64_t initial) : cells_{Cell(initial)} {}
+  void add(uint64_t n) { cells_[corvel_stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  void decrement_floor() {
+    unsigned first = corvel_stripe();
+    for (unsigned i = 0; i < kStripes; ++i) {
+      std::atomic<uint64_t>& cell = cells_[(first + i) % kStripes].v;
+      uint64_t v = cell.load(std::memory_order_relaxed);
+      while (v != 0) {
+        if (cell.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return;
+      }
+    }
+  }
+  uint64_t load(std::memory_order = std::memory_order_relaxed) const {
+    uint64_t sum = 0;
+    for (const Cell& c : cells_) sum += c.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  struct alignas(64) Cell {
+    constexpr Cell(uint64_t initial = 0) : v(initial) {}
+    std::atomic<uint64_t> v;
+  };
+  Cell cells_[kStripes];
+};
 
 // Event intake (corvel_main.cpp).
 extern corvel_level __alive_counter;
@@ -86,19 +122,11 @@ extern corvel_counter __cb_free_failure;
 inline void counter_add(corvel_counter& c, uint64_t n) {
   if (n != 0) c.add(n);
 }
-inline void counter_add(corvel_level& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
-
-// Decrements unless the counter is 0, also when threads race at 0.
-// The first attempt guesses the value instead of loading it: a failed
-// compare-exchange returns the value with the line already held for
-// writing, where a load first fetches the contended line twice (to read,
-// then to write).
-inline void counter_decrement_floor(corvel_level& c) {
-  uint64_t v = 1;
-  while (!c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-    if (v == 0) return;
-  }
+inline void counter_add(corvel_level& c, uint64_t n) {
+  if (n != 0) c.add(n);
 }
+// Decrements unless the count is 0, also when threads race at 0.
+inline void counter_decrement_floor(corvel_level& c) { c.decrement_floor(); }
 
 // Timing of sampled events.
 constexpr uint32_t kTimingSample = 32;

@@ -104,6 +104,22 @@ TEST(IntakeCounters, LiveCountNeverFallsBelowZero) {
   EXPECT_EQ(c.load(), 0u);
 }
 
+TEST(IntakeCounters, LiveCountFallsWhenOtherThreadsFreeWhatOneAllocated) {
+  corvel_level c;
+  std::thread([&] { counter_add(c, 100); }).join();
+  std::vector<std::thread> freers;
+  for (int t = 0; t < 4; ++t) {
+    freers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) counter_decrement_floor(c);
+    });
+  }
+  for (auto& th : freers) th.join();
+  EXPECT_EQ(c.load(), 0u) << "120 frees of 100 blocks allocated elsewhere";
+  counter_add(c, 3);
+  counter_decrement_floor(c);
+  EXPECT_EQ(c.load(), 2u);
+}
+
 TEST(IntakeStatistics, LinesShowCountsAndMeanCosts) {
   std::ostringstream os;
   os << std::fixed << std::setprecision(3);
