@@ -33,24 +33,19 @@ inline unsigned corvel_stripe() {
   return mine - 1;
 }
 
-class corvel_counter {
+// One cell per stripe, each on a cache line of its own; a read sums them.
+class corvel_cells {
  public:
-  constexpr corvel_counter() = default;
-  explicit constexpr corvel_counter(uint64_t initial) : cells_{Cell(initial)} {}
-  void add(uint64_t n) {
-    unsigned s = corvel_stripe();
-    std::atomic<uint64_t>& cell = cells_[s].v;
-    if (s < kOwnedStripes) {
-      cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    } else {
-      cell.fetch_add(n, std::memory_order_relaxed);
-    }
-  }
+  constexpr corvel_cells() = default;
+  explicit constexpr corvel_cells(uint64_t initial) : cells_{Cell(initial)} {}
   uint64_t load(std::memory_order = std::memory_order_relaxed) const {
     uint64_t sum = 0;
     for (const Cell& c : cells_) sum += c.v.load(std::memory_order_relaxed);
     return sum;
   }
+
+ protected:
+  std::atomic<uint64_t>& cell(unsigned stripe) { return cells_[stripe].v; }
 
  private:
   struct alignas(64) Cell {
@@ -59,40 +54,43 @@ class corvel_counter {
   };
   Cell cells_[kStripes];
 };
+
+class corvel_counter : public corvel_cells {
+ public:
+  using corvel_cells::corvel_cells;
+  void add(uint64_t n) {
+    unsigned s = corvel_stripe();
+    std::atomic<uint64_t>& c = cell(s);
+    if (s < kOwnedStripes) {
+      c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      c.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+};
+
 // The live-block count: mallocs add, frees take one away unless the count
 // is 0. Every cell stays at or above zero, so the sum never falls below
 // zero. A decrement takes from this thread's cell and, when that one is
 // empty (the block came from another thread), from the first other cell
 // that is not; it is dropped only when it finds every cell empty, as a
 // single word would drop it at 0. A thread that frees what it allocated
-// touches only its own cache line. No allocation, no lock; signal-safe.
-class corvel_level {
+// touches only its own cache line. Cells are changed by atomic operations
+// only: other threads take from them. No allocation, no lock; signal-safe.
+class corvel_level : public corvel_cells {
  public:
-  constexpr corvel_level() = default;
-  explicit constexpr corvel_level(uint64_t initial) : cells_{Cell(initial)} {}
-  void add(uint64_t n) { cells_[corvel_stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  using corvel_cells::corvel_cells;
+  void add(uint64_t n) { cell(corvel_stripe()).fetch_add(n, std::memory_order_relaxed); }
   void decrement_floor() {
     unsigned first = corvel_stripe();
     for (unsigned i = 0; i < kStripes; ++i) {
-      std::atomic<uint64_t>& cell = cells_[(first + i) % kStripes].v;
-      uint64_t v = cell.load(std::memory_order_relaxed);
+      std::atomic<uint64_t>& c = cell((first + i) % kStripes);
+      uint64_t v = c.load(std::memory_order_relaxed);
       while (v != 0) {
-        if (cell.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return;
+        if (c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return;
       }
     }
   }
-  uint64_t load(std::memory_order = std::memory_order_relaxed) const {
-    uint64_t sum = 0;
-    for (const Cell& c : cells_) sum += c.v.load(std::memory_order_relaxed);
-    return sum;
-  }
-
- private:
-  struct alignas(64) Cell {
-    constexpr Cell(uint64_t initial = 0) : v(initial) {}
-    std::atomic<uint64_t> v;
-  };
-  Cell cells_[kStripes];
 };
 
 // Event intake (corvel_main.cpp).
