@@ -139,12 +139,24 @@ void report_times(long blocks, int repeat) {
 int main(int argc, char** argv) {
   long pairs = 2000000, blocks = 1000000;
   int repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--pairs") == 0) pairs = atol(argv[i + 1]);
-    else if (strcmp(argv[i], "--repeat") == 0) repeat = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--blocks") == 0) blocks = atol(argv[i + 1]);
+  const char* usage =
+      "usage: %s [--pairs N] [--repeat R] [--blocks B]\n"
+      "  --pairs N    malloc+free pairs per thread in each run (default 2000000)\n"
+      "  --repeat R   runs per setup, the best is shown; also reports timed (default 3)\n"
+      "  --blocks B   live blocks when the report is timed (default 1000000)\n";
+  for (int i = 1; i < argc; i += 2) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf(usage, argv[0]);
+      return 0;
+    }
+    char* end = nullptr;
+    long value = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+    bool number = i + 1 < argc && *argv[i + 1] != '\0' && *end == '\0' && value > 0;
+    if (number && strcmp(argv[i], "--pairs") == 0) pairs = value;
+    else if (number && strcmp(argv[i], "--repeat") == 0) repeat = static_cast<int>(std::min(value, 1000L));
+    else if (number && strcmp(argv[i], "--blocks") == 0) blocks = value;
     else {
-      fprintf(stderr, "usage: %s [--pairs N] [--repeat R] [--blocks B]\n", argv[0]);
+      fprintf(stderr, usage, argv[0]);
       return 2;
     }
   }
