@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_options.h"
+
 namespace {
 
 enum class Setup { kGlibc, kHost, kCorvel };
@@ -137,34 +139,18 @@ void report_times(long blocks, int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pairs = 2000000, blocks = 1000000;
-  int repeat = 3;
-  const char* usage =
-      "usage: %s [--pairs N] [--repeat R] [--blocks B]\n"
-      "  --pairs N    malloc+free pairs per thread in each run (default 2000000)\n"
-      "  --repeat R   runs per setup, the best is shown; also reports timed (default 3)\n"
-      "  --blocks B   live blocks when the report is timed (default 1000000)\n";
-  for (int i = 1; i < argc; i += 2) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      printf(usage, argv[0]);
-      return 0;
-    }
-    char* end = nullptr;
-    long value = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
-    bool number = i + 1 < argc && *argv[i + 1] != '\0' && *end == '\0' && value > 0;
-    if (number && strcmp(argv[i], "--pairs") == 0) pairs = value;
-    else if (number && strcmp(argv[i], "--repeat") == 0) repeat = static_cast<int>(std::min(value, 1000L));
-    else if (number && strcmp(argv[i], "--blocks") == 0) blocks = value;
-    else {
-      fprintf(stderr, usage, argv[0]);
-      return 2;
-    }
-  }
+  long pairs = 2000000, blocks = 1000000, repeat = 3;
+  parse_bench_options(argc, argv,
+                      "corvel's cost per malloc+free pair (glibc alone, host alone, host + corvel) on 1 and 8 "
+                      "threads, then the time of a report at many live blocks",
+                      {{"--pairs", &pairs, "malloc+free pairs per thread in each run"},
+                       {"--repeat", &repeat, "runs per setup (the best is shown) and reports timed"},
+                       {"--blocks", &blocks, "live blocks when the report is timed"}});
   char pattern[] = "/tmp/corvel-bench-XXXXXX";
   g_dir = mkdtemp(pattern);
   std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload\n";
 
-  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %d interleaved runs\n", pairs, repeat);
+  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %ld interleaved runs\n", pairs, repeat);
   for (int threads : {1, 8}) {
     // The setups take turns, so that a change in the machine's load falls
     // on all three alike.
@@ -178,7 +164,7 @@ int main(int argc, char** argv) {
     }
   }
   printf("report time, host + corvel:\n");
-  report_times(blocks, repeat);
+  report_times(blocks, static_cast<int>(repeat));
   unlink((g_dir + "/properties").c_str());
   unlink((g_dir + "/log").c_str());
   rmdir(g_dir.c_str());

@@ -3,7 +3,7 @@
 // Prints ns per operation for filling, for a release+allocation pair at
 // a steady size, and for a lookup.
 //
-//   corvel_map_bench [MAX_ENTRIES]   (default 10000000)
+//   corvel_map_bench [--entries N]   (default 10000000)
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "concurrent/concurrent_map.h"
 
 namespace {
@@ -69,7 +70,9 @@ void measure(const char* name, long entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long max_entries = argc > 1 ? atol(argv[1]) : 10000000;
+  long max_entries = 10000000;
+  parse_bench_options(argc, argv, "the map backends' cost per operation at 10^5 live entries and up",
+                      {{"--entries", &max_entries, "the largest number of live entries measured"}});
   printf("ConcurrentMap backends, 10007 slots, one thread (the locking shell is the same for both):\n");
   for (long n = 100000; n <= max_entries; n *= 10) {
     measure<ConcurrentMap>("sorted chunks", n);

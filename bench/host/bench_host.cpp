@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_options.h"
+
 namespace {
 
 constexpr int kBatch = 32;
@@ -78,19 +80,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--measure") == 0) return measure(atoi(argv[2]), atol(argv[3]));
-  long pairs = 4000000;
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--pairs") == 0) pairs = atol(argv[i + 1]);
-    else if (strcmp(argv[i], "--runs") == 0) runs = atoi(argv[i + 1]);
-    else {
-      fprintf(stderr, "usage: %s [--pairs N] [--runs R]\n", argv[0]);
-      return 2;
-    }
-  }
+  long pairs = 4000000, runs = 5;
+  parse_bench_options(argc, argv, "what the host adds per malloc+free pair over glibc, with and without a no-op plug-in",
+                      {{"--pairs", &pairs, "malloc+free pairs per thread in each run"},
+                       {"--runs", &runs, "runs per setup (the median is shown)"}});
   const std::string host = HOST_LIBRARY;
   const std::string noop = host + ":" + NOOP_PLUGIN;
-  printf("malloc+free pairs, ns per pair per thread (median of %d runs, %ld pairs per thread)\n", runs, pairs);
+  printf("malloc+free pairs, ns per pair per thread (median of %ld runs, %ld pairs per thread)\n", runs, pairs);
   printf("%-8s %10s %10s %8s %16s %8s\n", "threads", "glibc", "host", "ratio", "host+no-op", "ratio");
   for (int threads : {1, 8}) {
     std::vector<double> plain, alone, noop_plugin, r_alone, r_noop;
