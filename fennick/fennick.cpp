@@ -134,6 +134,14 @@ bool timed_event() {
   return (++tick % kTimingSample) == 0;
 }
 
+// A freed object's shadow word and the allocator's header in front of it
+// (its usable size) are read first in the free hook.
+void start_loading_object(void* freed) {
+  if (freed == nullptr) return;
+  mempool_prefetch_shadow(&__shadow_mempool, freed);
+  __builtin_prefetch(static_cast<char*>(freed) - 16, 1);
+}
+
 }  // namespace
 
 bool fennick_program_matches(const std::string& list, bool wildcard, const char* name) {
@@ -180,12 +188,20 @@ void malloc_dispatch_onStart(void* allocator) {
 // an object's busy bit and the list's spin locks; allocates only to report
 // a fault of the heap's user or of its own state. Never in a signal handler.
 void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
-  const uint64_t now = now_us();
   va_list args;
   va_start(args, ptr);
+  // The object's shadow word is most often a cache miss: start loading it
+  // before the clock is read, so the two overlap.
+  void* freed = nullptr;
+  if (type == MALLOC_DISPATCH_FREE) {
+    freed = va_arg(args, void*);
+    start_loading_object(freed);
+  } else if (type == MALLOC_DISPATCH_MALLOC) {
+    mempool_prefetch_shadow(&__shadow_mempool, ptr);
+  }
+  const uint64_t now = now_us();
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
-      void* freed = va_arg(args, void*);
       track_on_deallocate(freed, now);
       __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);

@@ -51,6 +51,13 @@ void prefetch_for_write(const heapobj_backtrace& stack) {
   __builtin_prefetch(&stack.frames[16], 1);
 }
 
+// Starts loading, for writing, the lines that the poison of an object of
+// `size` usable bytes covers.
+void prefetch_poisoned_lines(void* address, uint32_t size) {
+  const uint32_t n = size < kPoisonLimit ? size : kPoisonLimit;
+  for (uint32_t at = 0; at < n; at += 64) __builtin_prefetch(static_cast<char*>(address) + at, 1);
+}
+
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
@@ -104,7 +111,8 @@ void check_reused_entry(int kind, uint32_t* word, uint32_t index, heapobj_meta_e
 
 // Checks an existing entry found for a free at `address`; may clamp its
 // recorded size or report a double free.
-void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) {
+// `usable_at_address` is the usable size of `address`.
+void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address, uint32_t usable_at_address) {
   if (entry->index != index) {
     FENNICK_LOGE("%s free: mismatched meta index %u for object @%p's %u\n", "track_on_deallocate", index, address,
                  entry->index);
@@ -114,7 +122,7 @@ void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) 
     raise_internal_error(entry, android::base::FATAL, "%s free: mismatched address %p to reuse object @%p",
                          "track_on_deallocate", address, entry->address);
   }
-  const uint32_t usable = usable_size(entry->address);
+  const uint32_t usable = entry->address == address ? usable_at_address : usable_size(entry->address);
   if (entry->alloc_size > usable) {
     raise_internal_error(entry, android::base::ERROR, "%s free: mismatched size %u against %u in object @%p",
                          "track_on_deallocate", entry->alloc_size, usable, entry->address);
@@ -172,11 +180,13 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
 
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
   if (address == nullptr) return;  // free(NULL) frees nothing
-  // The allocator's header and the object's first bytes are needed below
-  // (usable size, poison); start loading them while the shadow is found.
-  __builtin_prefetch(static_cast<char*>(address) - 16, 1);
   uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
+  // The usable size is asked for while the word is still on its way; with
+  // it, the lines about to be poisoned start loading as well, behind the
+  // word and the entry.
+  const uint32_t usable = usable_size(address);
+  prefetch_poisoned_lines(address, usable);
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   heapobj_meta_enty* entry;
@@ -184,12 +194,12 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
     entry = &__meta_list.entries[index];
     __builtin_prefetch(&entry->free_time, 1);
     prefetch_for_write(entry->free_stack);
-    check_freed_entry(index, entry, address);
+    check_freed_entry(index, entry, address, usable);
   } else {
     // Allocated before tracking began, or its entry was recycled.
     entry = take_entry(word, address);
     if (entry == nullptr) return;
-    entry->alloc_size = usable_size(address);
+    entry->alloc_size = usable;
     entry->alloc_time = 0;
     entry->alloc_tid = 0;
     entry->alloc_stack.depth = 0;

@@ -25,6 +25,7 @@ void heapobj_meta_list_init(heapobj_meta_list* list, int capacity) {
     return;
   }
   prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, map, length, "heapobj:metadata list");
+  madvise(map, length, MADV_HUGEPAGE);
   FENNICK_LOGI("%s: set up metadata[%u] list @%p\n", __func__, wanted, map);
 
   // Entry i holds index i from the moment it can be handed out: take_fresh

@@ -77,6 +77,7 @@ void* map_shadow(uint64_t length) {
   if (arena.end - arena.next < length) {
     void* area = map_named(kArenaBytes, MAP_NORESERVE);
     if (area == MAP_FAILED) return map_named(length, 0);
+    madvise(area, kArenaBytes, MADV_HUGEPAGE);
     arena.next = reinterpret_cast<uint64_t>(area);
     arena.end = arena.next + kArenaBytes;
   }
@@ -208,6 +209,15 @@ uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
     return word_of(pool, pool->regions[i], a);
   }
   return nullptr;
+}
+
+void mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address) {
+  const uint64_t a = reinterpret_cast<uint64_t>(address);
+  uint64_t base = 0;
+  uint64_t shadow = 0;
+  if (region_index_find(&pool->index, a, &index_hint, &base, &shadow) != region_lookup::found) return;
+  __builtin_prefetch(reinterpret_cast<void*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale)),
+                     1);
 }
 
 uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
