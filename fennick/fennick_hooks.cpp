@@ -58,6 +58,14 @@ void prefetch_poisoned_lines(void* address, uint32_t size) {
   for (uint32_t at = 0; at < n; at += 64) __builtin_prefetch(static_cast<char*>(address) + at, 1);
 }
 
+// The library's memset: with the bound of 512 in sight the compiler would
+// write the poison with a string store, slower for these sizes.
+void poison(void* address, uint32_t n) {
+  size_t length = n;
+  asm("" : "+r"(length));  // hides the bound
+  memset(address, kPoison, length);
+}
+
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
@@ -206,7 +214,7 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
     shadow_store_index(word, entry->index);
   }
   const uint32_t size = entry->alloc_size;
-  if (size != 0) memset(entry->address, kPoison, size < kPoisonLimit ? size : kPoisonLimit);
+  if (size != 0) poison(entry->address, size < kPoisonLimit ? size : kPoisonLimit);
   entry->free_size = size;
   entry->free_time = now_us;
   entry->free_tid = current_tid();

@@ -25,11 +25,14 @@ void heapobj_meta_list_init(heapobj_meta_list* list, int capacity) {
     return;
   }
   prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, map, length, "heapobj:metadata list");
+  // Every event reads an entry that is mostly not in any cache; on huge
+  // pages those reads stop missing the TLB too. The list is handed out from
+  // its start, so this costs at most one partly used 2 MiB page.
   madvise(map, length, MADV_HUGEPAGE);
   FENNICK_LOGI("%s: set up metadata[%u] list @%p\n", __func__, wanted, map);
 
   // Entry i holds index i from the moment it can be handed out: take_fresh
-  // writes it then, so the pages of entries never used are never touched.
+  // writes it then, so the memory of entries never used is never touched.
   auto* entries = static_cast<heapobj_meta_enty*>(map);
   entries[0].index = HEAPOBJ_NO_INDEX;
   entries[0].status = HEAPOBJ_RESERVED;

@@ -77,6 +77,9 @@ void* map_shadow(uint64_t length) {
   if (arena.end - arena.next < length) {
     void* area = map_named(kArenaBytes, MAP_NORESERVE);
     if (area == MAP_FAILED) return map_named(length, 0);
+    // Huge pages: the words of a heap event are rarely cached, and a TLB
+    // miss would add a page walk to each. A 2 MiB page holds the words of
+    // 8 MiB of heap, so a small program pays a little under 2 MiB for it.
     madvise(area, kArenaBytes, MADV_HUGEPAGE);
     arena.next = reinterpret_cast<uint64_t>(area);
     arena.end = arena.next + kArenaBytes;
