@@ -113,16 +113,13 @@ void after_fork_in_child() {
   fennick_forget_thread_id();
 }
 
-uint64_t now_us() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
-}
+uint64_t now_us() { return fennick_now_us(); }
 
 // The hooks' cost sums time one event in kTimingSample per kind and thread
 // and add the measured time scaled by kTimingSample: an unbiased estimate
 // of the full sum that saves a clock read on every other event. (The
-// event's own time stamp, which is data, is read on every event.)
+// event's own time stamp, which is data, is read once for every event that
+// records one; a timed event's start serves as its stamp.)
 constexpr uint64_t kTimingSample = 32;
 enum class TimedHook { kMalloc, kFree };
 
@@ -135,11 +132,13 @@ bool timed_event() {
 }
 
 // A freed object's shadow word and the allocator's header in front of it
-// (its usable size) are read first in the free hook.
-void start_loading_object(void* freed) {
-  if (freed == nullptr) return;
-  mempool_prefetch_shadow(&__shadow_mempool, freed);
+// (its usable size) are read first in the free hook. Returns the word when
+// a region covers the object already.
+uint32_t* start_loading_object(void* freed) {
+  if (freed == nullptr) return nullptr;
+  uint32_t* word = mempool_prefetch_shadow(&__shadow_mempool, freed);
   __builtin_prefetch(static_cast<char*>(freed) - 16, 1);
+  return word;
 }
 
 }  // namespace
@@ -190,33 +189,35 @@ void malloc_dispatch_onStart(void* allocator) {
 void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
   va_list args;
   va_start(args, ptr);
-  // The object's shadow word is most often a cache miss: start loading it
-  // before the clock is read, so the two overlap.
-  void* freed = nullptr;
-  if (type == MALLOC_DISPATCH_FREE) {
-    freed = va_arg(args, void*);
-    start_loading_object(freed);
-  } else if (type == MALLOC_DISPATCH_MALLOC) {
-    mempool_prefetch_shadow(&__shadow_mempool, ptr);
-  }
-  const uint64_t now = now_us();
+  // free and malloc: the object's shadow word is most often a cache miss, so
+  // it starts loading first. The hook reads the clock once it has an entry
+  // to stamp, while the entry is on its way (an event it cannot record
+  // needs no time), except when this event is timed for the cost sums.
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
-      track_on_deallocate(freed, now);
+      void* freed = va_arg(args, void*);
+      uint32_t* word = start_loading_object(freed);
+      const bool timed = timed_event<TimedHook::kFree>();
+      const uint64_t start = timed ? now_us() : 0;
+      track_on_deallocate(freed, start, word);
       __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);
-      if (timed_event<TimedHook::kFree>()) __free_track_consume.add((now_us() - now) * kTimingSample);
+      if (timed) __free_track_consume.add((now_us() - start) * kTimingSample);
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
       const unsigned long size = va_arg(args, unsigned long);
-      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, now);
+      uint32_t* word = ptr != nullptr ? mempool_prefetch_shadow(&__shadow_mempool, ptr) : nullptr;
+      const bool timed = timed_event<TimedHook::kMalloc>();
+      const uint64_t start = timed ? now_us() : 0;
+      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, start, word);
       __malloc_counter.add(1);
       __alive_counter.add(1);
-      if (timed_event<TimedHook::kMalloc>()) __malloc_track_consume.add((now_us() - now) * kTimingSample);
+      if (timed) __malloc_track_consume.add((now_us() - start) * kTimingSample);
       break;
     }
     case MALLOC_DISPATCH_REALLOC: {
+      const uint64_t now = now_us();
       void* old = va_arg(args, void*);
       const unsigned long size = va_arg(args, unsigned long);
       if (old != nullptr && size == 0) {
@@ -239,6 +240,7 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
       break;
     }
     case MALLOC_DISPATCH_MEMALIGN: {
+      const uint64_t now = now_us();
       (void)va_arg(args, unsigned long);  // alignment
       const unsigned long size = va_arg(args, unsigned long);
       track_on_allocate(TRACK_KIND_MEMALIGN, ptr, size, now);

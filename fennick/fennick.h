@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <sstream>
@@ -71,8 +72,18 @@ void start_up_by_progname(const char* name);
 
 // The hooks (run inside delivered heap events: they take busy bits and the
 // list's spin locks and allocate only on the reporting paths).
-void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us);
-void track_on_deallocate(void* address, unsigned long now_us);
+// `now_us` 0: the hook reads the clock itself once it has something to
+// record. `word`, when known, is the address's shadow word (else looked up).
+void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us, uint32_t* word = nullptr);
+void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word = nullptr);
+
+// Microseconds since the epoch (gettimeofday). No lock, no allocation;
+// async-signal-safe.
+inline uint64_t fennick_now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
 // Forgets the calling thread's cached id (in a forked child).
 void fennick_forget_thread_id(void);
 

@@ -66,6 +66,12 @@ void poison(void* address, uint32_t n) {
   memset(address, kPoison, length);
 }
 
+// The event's time stamp, read now if the caller left it to the hook (0):
+// an event that records nothing (no shadow, no entry to be had) needs none.
+void stamp(unsigned long& now_us) {
+  if (now_us == 0) now_us = fennick_now_us();
+}
+
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
@@ -158,9 +164,10 @@ heapobj_meta_enty* take_entry(uint32_t* word, void* address) {
 
 void fennick_forget_thread_id(void) { cached_tid = 0; }
 
-__attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us) {
+__attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us,
+                                                 uint32_t* word) {
   if (address == nullptr) return;  // a failed allocation: no object
-  uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  if (word == nullptr) word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
@@ -168,11 +175,13 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   if (names_entry(index)) {
     entry = &__meta_list.entries[index];
     prefetch_for_write(entry->alloc_stack);
+    stamp(now_us);  // while the entry is on its way
     check_reused_entry(kind, word, index, entry, address, now_us);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
     entry = take_entry(word, address);
     if (entry == nullptr) return;
+    stamp(now_us);
   }
   entry->status = HEAPOBJ_LIVE;
   entry->alloc_size = static_cast<uint32_t>(size);
@@ -186,9 +195,9 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   heapobj_counter_inc(__meta_list.alive);
 }
 
-__attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us) {
+__attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word) {
   if (address == nullptr) return;  // free(NULL) frees nothing
-  uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  if (word == nullptr) word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
   // The usable size is asked for while the word is still on its way; with
   // it, the lines about to be poisoned start loading as well, behind the
@@ -202,11 +211,13 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
     entry = &__meta_list.entries[index];
     __builtin_prefetch(&entry->free_time, 1);
     prefetch_for_write(entry->free_stack);
+    stamp(now_us);  // while the entry is on its way
     check_freed_entry(index, entry, address, usable);
   } else {
     // Allocated before tracking began, or its entry was recycled.
     entry = take_entry(word, address);
     if (entry == nullptr) return;
+    stamp(now_us);
     entry->alloc_size = usable;
     entry->alloc_time = 0;
     entry->alloc_tid = 0;

@@ -214,13 +214,14 @@ uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
   return nullptr;
 }
 
-void mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address) {
+uint32_t* mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address) {
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   uint64_t base = 0;
   uint64_t shadow = 0;
-  if (region_index_find(&pool->index, a, &index_hint, &base, &shadow) != region_lookup::found) return;
-  __builtin_prefetch(reinterpret_cast<void*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale)),
-                     1);
+  if (region_index_find(&pool->index, a, &index_hint, &base, &shadow) != region_lookup::found) return nullptr;
+  auto* word = reinterpret_cast<uint32_t*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale));
+  __builtin_prefetch(word, 1);
+  return word;
 }
 
 uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {

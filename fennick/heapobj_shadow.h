@@ -56,10 +56,11 @@ TERNIX_EXPORT void mempool_initialize(heapobj_shadow_mempool* pool, void* alloca
 // allocation. The heap hooks' fast path.
 TERNIX_EXPORT uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address);
 
-// Starts loading the word of `address` when a region already covers it, so
-// that its cache miss overlaps the caller's work before the word is needed.
-// No lock, no allocation, no write to shared memory; a miss does nothing.
-void mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address);
+// The word of `address` when a region already covers it (else null, and
+// the caller takes the full lookup); its line starts loading, so that the
+// cache miss overlaps the caller's work before the word is read. No lock, no
+// allocation, no write to shared memory.
+uint32_t* mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address);
 
 // The word of `address`, making a region when no region covers it yet (slow
 // path: write lock, visit_maps, mmap, heap growth of `regions`; runs inside a
