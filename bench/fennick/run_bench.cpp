@@ -8,7 +8,8 @@
 // best figure of each is kept: on a shared machine the others' load only
 // ever adds time.
 //
-//   fennick_bench [PAIRS_PER_THREAD [ROUNDS]]
+//   fennick_bench [PAIRS_PER_THREAD [ROUNDS]]     (--help: usage)
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -68,13 +69,51 @@ double run_once(const config& c, int threads, const std::string& pairs, const st
   return ns;
 }
 
+void usage(FILE* to, const char* self) {
+  fprintf(to,
+          "usage: %s [PAIRS_PER_THREAD [ROUNDS]]\n"
+          "  Runs the ring heap workload on 1 and on 8 threads under glibc alone, the host\n"
+          "  alone, the host with fennick and an AddressSanitizer build, ROUNDS times each\n"
+          "  (interleaved, default 2), and prints the best ns per malloc+free pair of each\n"
+          "  with its ratio to glibc alone. PAIRS_PER_THREAD defaults to 2000000.\n",
+          self);
+}
+
+// A whole positive decimal number, or -1.
+long positive_number(const char* text) {
+  if (text[0] < '0' || text[0] > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  return *end == '\0' && errno == 0 && n > 0 ? n : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string pairs = argc > 1 ? argv[1] : "2000000";  // as corvel_bench
-  const int rounds = argc > 2 ? atoi(argv[2]) : 2;
+  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    usage(stdout, argv[0]);
+    return 0;
+  }
+  const long pair_count = argc > 1 ? positive_number(argv[1]) : 2000000;  // as corvel_bench
+  const long rounds = argc > 2 ? positive_number(argv[2]) : 2;
+  if (argc > 3 || pair_count < 0 || rounds < 0 || rounds > 1000) {
+    if (argc > 3) {
+      fprintf(stderr, "%s: too many arguments\n", argv[0]);
+    } else {
+      fprintf(stderr, "%s: %s is not a positive whole number%s\n", argv[0], pair_count < 0 ? argv[1] : argv[2],
+              pair_count < 0 ? "" : " up to 1000");
+    }
+    usage(stderr, argv[0]);
+    return 2;
+  }
+  const std::string pairs = std::to_string(pair_count);
   char pattern[] = "/tmp/fennick-bench-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  if (mkdtemp(pattern) == nullptr) {
+    fprintf(stderr, "%s: cannot make a directory in /tmp: %s\n", argv[0], strerror(errno));
+    return 1;
+  }
+  const std::string dir = pattern;
   if (FILE* f = fopen((dir + "/properties").c_str(), "w")) {
     fprintf(f, "persist.track.malloc.program=fennick_workload\n");
     fclose(f);
@@ -86,7 +125,8 @@ int main(int argc, char** argv) {
       {"AddressSanitizer", WORKLOAD_ASAN, ""},
   };
   std::vector<std::map<int, double>> best(configs.size());
-  for (int round = 0; round < rounds; ++round) {
+  for (long round = 0; round < rounds; ++round) {
+    fprintf(stderr, "round %ld of %ld...\n", round + 1, rounds);
     for (size_t i = 0; i < configs.size(); ++i) {
       for (int threads : {1, 8}) {
         const double ns = run_once(configs[i], threads, pairs, dir);
@@ -94,7 +134,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printf("heap workload, %s malloc+free pairs per thread, best of %d rounds; ns per pair (slowest thread)\n",
+  printf("heap workload, %s malloc+free pairs per thread, best of %ld rounds; ns per pair (slowest thread)\n",
          pairs.c_str(), rounds);
   printf("%-18s %14s %8s %14s %8s\n", "", "1 thread", "ratio", "8 threads", "ratio");
   const std::map<int, double>& base = best[0];
