@@ -30,6 +30,7 @@
 #include "platform/prim.h"
 #include "runtime/crash_dump.h"
 #include "runtime/dispatch.h"
+#include "runtime/signal_stack.h"
 #include "unwind/maps_reader.h"
 #include "unwind/walker.h"
 
@@ -38,7 +39,6 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr const char* kCrashTag = "TERNIX crash";
-constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr int kOtherThreadWaitMs = 10000;
 
 std::atomic<int> g_crashing_tid{0};
@@ -418,27 +418,10 @@ void crash_handler(int signo, siginfo_t* info, void* raw_context) {
   errno = saved_errno;
 }
 
-// The main thread gets an alternate stack, so a stack overflow still dumps.
-// Other threads run the handler on their own stack.
-void install_main_alt_stack() {
-  if (raw_tid() != getpid()) return;
-  stack_t current;
-  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t length = kAltStackBytes + page;
-  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return;
-  mprotect(area, page, PROT_NONE);  // guard below the stack
-  stack_t alt = {};
-  alt.ss_sp = static_cast<char*>(area) + page;
-  alt.ss_size = kAltStackBytes;
-  sigaltstack(&alt, nullptr);
-}
-
 }  // namespace
 
 void install_crash_handler() {
-  install_main_alt_stack();
+  install_main_signal_stack();  // other threads get theirs as they start
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_sigaction = crash_handler;

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"segv", 139, "11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000000000000010", "runtime_crasher", ""},
         CrashCase{"abort", 134, "6 (SIGABRT)", "", "Abort message: 'crasher: the abort message'"},
         CrashCase{"overflow", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
+        CrashCase{"overflow-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"bus", 135, "7 (SIGBUS)", "runtime_crasher", ""},
         CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"crash-in-handler", 139, "11 (SIGSEGV)", "runtime_crasher", "", false}

@@ -1,6 +1,6 @@
 // Ends by the fatal signal its argument names: segv, abort (after setting an
 // abort message), abort-nested (abort() two calls below main), overflow
-// (stack overflow), bus, fpe, ill, segv-thread (a bad pointer on a second
+// (stack overflow), overflow-thread (a stack overflow on a second thread), bus, fpe, ill, segv-thread (a bad pointer on a second
 // thread), crash-in-handler (a second fault inside the crash handler), or,
 // on x86_64, leaf (a bad pointer read in a function without a frame). Linked with libternix, so its crash
 // handler is in place as in any tracked process.
@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "leaf") == 0) return call_leaf() + g_sink;
 #endif
   if (strcmp(mode, "overflow") == 0) return recurse(0);
+  if (strcmp(mode, "overflow-thread") == 0) {
+    std::thread t([] { recurse(0); });
+    t.join();
+  }
   if (strcmp(mode, "bus") == 0) return touch_truncated_mapping();
   if (strcmp(mode, "fpe") == 0) return divide();
   if (strcmp(mode, "ill") == 0) __builtin_trap();
