@@ -68,6 +68,10 @@ TEST_F(TernixWithCorvel, ReportPidBringsTheReportBack) {
     program = atoi(children.c_str());
   }
   ASSERT_GT(program, 0);
+  // The child shows before it has exec'd the program and loaded the plug-in;
+  // until then `ternix report` rightly refuses it.
+  const std::string maps = "/proc/" + std::to_string(program) + "/maps";
+  for (int i = 0; i < 1500 && slurp(maps).find("libcorvel.so") == std::string::npos; ++i) usleep(20000);
   Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("==== heap report from heap_churn[" + std::to_string(program) + "]"), std::string::npos)
