@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 
 #include <thread>
 #include <vector>
@@ -37,6 +38,12 @@ struct Counters {
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
   return os << "{malloc " << c.malloc << ", free " << c.free << ", realloc " << c.realloc << ", memalign "
             << c.memalign << ", alive " << c.alive << "}";
+}
+
+uint64_t now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
 }
 
 bool all_bytes(const void* p, size_t n, uint8_t value) {
@@ -101,10 +108,12 @@ TEST_F(Hooks, EveryEventOfTheTable) {
     reset_fennick(4096);
     void* a = block(200);
     void* b = block(200);
+    const uint64_t first_us = now_us();
     if (c.track_first) on_malloc(a, 100);
     const Counters before = Counters::now();
     c.event(a, b);
     const Counters after = Counters::now();
+    const uint64_t last_us = now_us();
     Counters delta = {after.malloc - before.malloc, after.free - before.free, after.realloc - before.realloc,
                       after.memalign - before.memalign, 0};
     EXPECT_EQ(delta, c.delta);
@@ -117,12 +126,14 @@ TEST_F(Hooks, EveryEventOfTheTable) {
     EXPECT_EQ(e->address, c.entry_of_block[0] == 'a' ? a : b);
     if (c.status == HEAPOBJ_DEALLOCATED) {
       EXPECT_EQ(e->free_tid, static_cast<int32_t>(gettid()));
-      EXPECT_NE(e->free_time, 0u);
+      EXPECT_GE(e->free_time, first_us);  // the event's own stamp
+      EXPECT_LE(e->free_time, last_us);
       EXPECT_TRUE(all_bytes(e->address, 100, 0x5A));
       EXPECT_TRUE(all_bytes(static_cast<char*>(e->address) + 100, 100, 0x11));  // beyond the size: untouched
     } else {
       EXPECT_EQ(e->alloc_tid, static_cast<int32_t>(gettid()));
-      EXPECT_NE(e->alloc_time, 0u);
+      EXPECT_GE(e->alloc_time, first_us);
+      EXPECT_LE(e->alloc_time, last_us);
     }
   }
 }
