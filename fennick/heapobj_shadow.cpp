@@ -61,20 +61,15 @@ uint64_t now_ms() {
 // reservation maps its own.
 constexpr uint64_t kArenaBytes = 256ull << 20;  // the shadow of 1 GiB of heap at granule 16
 //
-// Regions of a heap mapping in use get their words from an arena on huge
-// pages: the words of a heap event are rarely cached, and a TLB miss would
-// add a page walk to each. A 2 MiB page holds the words of 8 MiB of heap;
-// such regions are used densely, and small ones share pages, so a program
-// pays at most one partly used huge page for it. Regions that also cover an
-// inaccessible reserve (a thread arena's) are mostly never touched: their
-// words come from an arena of small pages, else each would cost 2 MiB.
+// Small pages only: the shadow is touched sparsely. A block that glibc maps
+// on its own is a region of its own, and only its first word is ever
+// written; on huge pages each such block would make up to 2 MiB resident
+// (200 live blocks of 4 MiB: over 200 MB instead of under 2 MB).
 struct shadow_arena {
   uint64_t next = 0;
   uint64_t end = 0;
-  bool huge_pages = false;
 };
-shadow_arena dense_arena{0, 0, true};
-shadow_arena sparse_arena{0, 0, false};
+shadow_arena arena;
 
 void* map_named(uint64_t length, int extra_flags) {
   void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
@@ -82,13 +77,11 @@ void* map_named(uint64_t length, int extra_flags) {
   return area;
 }
 
-void* map_shadow(uint64_t length, bool dense) {
+void* map_shadow(uint64_t length) {
   if (length > kArenaBytes / 4) return map_named(length, 0);
-  shadow_arena& arena = dense ? dense_arena : sparse_arena;
   if (arena.end - arena.next < length) {
     void* area = map_named(kArenaBytes, MAP_NORESERVE);
     if (area == MAP_FAILED) return map_named(length, 0);
-    if (arena.huge_pages) madvise(area, kArenaBytes, MADV_HUGEPAGE);
     arena.next = reinterpret_cast<uint64_t>(area);
     arena.end = arena.next + kArenaBytes;
   }
@@ -162,7 +155,7 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
   const uint64_t length = hi - lo;
   const uint64_t need = round_up(length, kPage) / granule_of(pool) * static_cast<uint64_t>(pool->scale);
   const uint64_t map_length = round_up(need, kPage);
-  void* shadow = map_shadow(map_length, hi <= vma.end);
+  void* shadow = map_shadow(map_length);
   if (shadow == MAP_FAILED) {
     FENNICK_LOGE("%s: cannot create the shadow for map %p with %lx bytes: %s\n", "mempool_create_shadow",
                  reinterpret_cast<void*>(lo), static_cast<unsigned long>(length), strerror(errno));
