@@ -8,6 +8,9 @@
 //   corvel_bench_workload grow BLOCKS
 //     leaves BLOCKS live blocks from those stacks, prints "grown", then
 //     waits for stdin to close.
+//   corvel_bench_workload resident BLOCKS SIZE
+//     allocates BLOCKS blocks of SIZE bytes, writes none of them, and prints
+//     how much the resident set grew: "rss_growth_kb X".
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,12 +136,34 @@ int grow(long blocks) {
   return 0;
 }
 
+long resident_kb() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
+  }
+  fclose(status);
+  return kb;
+}
+
+int resident(long blocks, size_t size) {
+  std::vector<void*> live(static_cast<size_t>(blocks), nullptr);
+  const long before = resident_kb();
+  for (void*& block : live) block = malloc(size);
+  printf("rss_growth_kb %ld\n", resident_kb() - before);
+  for (void* block : live) free(block);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   make_paths();
   if (argc == 4 && strcmp(argv[1], "ring") == 0) return ring(atoi(argv[2]), atol(argv[3]));
   if (argc == 3 && strcmp(argv[1], "grow") == 0) return grow(atol(argv[2]));
-  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS\n", argv[0]);
+  if (argc == 4 && strcmp(argv[1], "resident") == 0) return resident(atol(argv[2]), strtoul(argv[3], nullptr, 10));
+  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS | resident BLOCKS SIZE\n", argv[0]);
   return 2;
 }

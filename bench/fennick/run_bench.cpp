@@ -3,6 +3,8 @@
 // deep) under each configuration in one go and prints the nanoseconds per
 // malloc+free pair (slowest thread) with the ratios to glibc alone:
 //   glibc alone | host alone | host + fennick | AddressSanitizer build
+// and then the resident memory each adds for many small and a few large
+// live blocks.
 //
 // Each configuration runs ROUNDS times, interleaved with the others, and the
 // best figure of each is kept: on a shared machine the others' load only
@@ -30,8 +32,9 @@ struct config {
   std::string preload;
 };
 
-// Runs one configuration on `threads` threads; returns ns per pair, or 0.
-double run_once(const config& c, int threads, const std::string& pairs, const std::string& dir) {
+// Runs the workload of one configuration with `args` and returns the figure
+// it prints after `key`, or 0.
+double run_workload(const config& c, std::vector<std::string> args, const char* key, const std::string& dir) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERNIX_PROPERTY_FILE=" + dir + "/properties",
                                   "TERNIX_LOG_FILE=" + dir + "/log", "TERNIX_RUNTIME_DIR=" + dir,
                                   "TERNIX_PROGNAME=fennick_workload", "ASAN_OPTIONS=detect_leaks=0"};
@@ -40,10 +43,9 @@ double run_once(const config& c, int threads, const std::string& pairs, const st
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = c.program;
-  std::string mode = "ring";
-  std::string thread_count = std::to_string(threads);
-  std::string count = pairs;
-  char* argv[] = {program.data(), mode.data(), thread_count.data(), count.data(), nullptr};
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -51,7 +53,7 @@ double run_once(const config& c, int threads, const std::string& pairs, const st
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return 0;
   close(out[1]);
   std::string text;
   char buffer[512];
@@ -60,13 +62,40 @@ double run_once(const config& c, int threads, const std::string& pairs, const st
   close(out[0]);
   int status;
   waitpid(pid, &status, 0);
-  double ns = 0;
-  const char* at = strstr(text.c_str(), "ns_per_pair ");
-  if (at == nullptr || sscanf(at, "ns_per_pair %lf", &ns) != 1) {
+  double figure = 0;
+  const char* at = strstr(text.c_str(), key);
+  if (at == nullptr || sscanf(at + strlen(key), " %lf", &figure) != 1) {
     fprintf(stderr, "%s: no figure (status %d); log in %s/log\n", c.name, status, dir.c_str());
     return 0;
   }
-  return ns;
+  return figure;
+}
+
+// ns per pair on `threads` threads, or 0.
+double run_once(const config& c, int threads, const std::string& pairs, const std::string& dir) {
+  return run_workload(c, {"ring", std::to_string(threads), pairs}, "ns_per_pair", dir);
+}
+
+// What fennick's metadata and shadow add to the resident set, next to the
+// others: many small live blocks, and large blocks that glibc maps one by one.
+void print_resident_memory(const std::vector<config>& configs, const std::string& dir) {
+  struct shape {
+    const char* what;
+    const char* blocks;
+    const char* size;
+  };
+  const shape shapes[] = {{"100000 live blocks of 64 B", "100000", "64"},
+                          {"200 live blocks of 4 MiB", "200", "4194304"}};
+  printf("\nresident memory added (MiB)");
+  for (const shape& s : shapes) printf("  %28s", s.what);
+  printf("\n");
+  for (const config& c : configs) {
+    printf("%-27s", c.name);
+    for (const shape& s : shapes) {
+      printf("  %28.1f", run_workload(c, {"resident", s.blocks, s.size}, "rss_growth_kb", dir) / 1024.0);
+    }
+    printf("\n");
+  }
 }
 
 void usage(FILE* to, const char* self) {
@@ -75,7 +104,9 @@ void usage(FILE* to, const char* self) {
           "  Runs the ring heap workload on 1 and on 8 threads under glibc alone, the host\n"
           "  alone, the host with fennick and an AddressSanitizer build, ROUNDS times each\n"
           "  (interleaved, default 2), and prints the best ns per malloc+free pair of each\n"
-          "  with its ratio to glibc alone. PAIRS_PER_THREAD defaults to 2000000.\n",
+          "  with its ratio to glibc alone. PAIRS_PER_THREAD defaults to 2000000.\n"
+          "  Then the resident memory each adds for 100000 live blocks of 64 bytes and for\n"
+          "  200 live blocks of 4 MiB.\n",
           self);
 }
 
@@ -149,5 +180,6 @@ int main(int argc, char** argv) {
     }
     printf("\n");
   }
+  print_resident_memory(configs, dir);
   return 0;
 }
