@@ -60,6 +60,10 @@ class ConcurrentMap {
 
   int slotOf(unsigned long key) const { return static_cast<int>((~(key >> 4)) % static_cast<uint64_t>(nslots)); }
   void lock(int slot);
+  // Starts loading the slot of `key` for writing, to overlap the cache miss
+  // with other work before an operation on it. A hint: no lock, no effect
+  // on the map; any thread, also signal handlers.
+  void prefetch(unsigned long key) const { __builtin_prefetch(&slots[slotOf(key)], 1, 3); }
   void unlock(int slot) { pthread_spin_unlock(&slots[slot].lock); }
   // The backend of a slot whose lock the caller holds (find-then-insert).
   void* backendOf(int slot) const { return slots[slot].backend; }

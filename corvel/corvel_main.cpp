@@ -62,6 +62,8 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
+      // The block's map slot is rarely cached: its load overlaps the walk.
+      if (ptr != nullptr && memref_map != nullptr) memref_map->prefetch(reinterpret_cast<uintptr_t>(ptr));
       bool timed = corvel_timed_event<TimingSite::kMalloc>();
       uint64_t t0 = timed ? corvel_now_us() : 0;
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
