@@ -63,7 +63,8 @@ __attribute__((noinline)) void* ternix_thread_start(void* record) {
   void* (*routine)(void*) = r->routine;
   void* arg = r->arg;
   if (use_signal_stack(r->area)) {
-    pthread_setspecific(g_area_key, r->area.stack());
+    // Without the key's value nothing would unmap the area at thread exit.
+    if (pthread_setspecific(g_area_key, r->area.stack()) != 0) drop_signal_stack(r->area);
   } else {
     munmap(r->area.base, r->area.length);  // the program's own alternate stack stays
   }
