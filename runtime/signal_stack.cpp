@@ -28,6 +28,13 @@ bool map_signal_stack(SignalStackArea* area) {
   return true;
 }
 
+SignalStackArea signal_stack_area_at(void* stack) {
+  SignalStackArea area;
+  area.base = static_cast<char*>(stack) - page_bytes();
+  area.length = page_bytes() + kSignalStackBytes;
+  return area;
+}
+
 bool use_signal_stack(const SignalStackArea& area) {
   const int saved_errno = errno;
   stack_t current;
@@ -62,7 +69,7 @@ void install_main_signal_stack() {
   if (syscall(SYS_gettid) != getpid()) return;
   SignalStackArea area;
   if (!map_signal_stack(&area)) return;
-  if (!use_signal_stack(area)) munmap(area.base, area.length);
+  if (!use_signal_stack(area)) drop_signal_stack(area);
 }
 
 }  // namespace ternix::runtime

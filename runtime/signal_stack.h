@@ -29,6 +29,10 @@ bool map_signal_stack(SignalStackArea* area);
 // one already (the program's own stays). True when `area` is in use now.
 bool use_signal_stack(const SignalStackArea& area);
 
+// The area whose stack starts at `stack` (an area of map_signal_stack),
+// found from the address alone.
+SignalStackArea signal_stack_area_at(void* stack);
+
 // Stops using `area` if it is the calling thread's alternate stack, then
 // unmaps it. Leaves it mapped when it cannot be switched off (the thread
 // is running on it).

@@ -7,8 +7,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -31,18 +29,10 @@ pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_area_key;
 bool g_key_made = false;
 
-// The area whose stack starts at `stack`, found from the address alone: a
-// handler may have written over the record by the time the thread ends.
-SignalStackArea area_of(void* stack) {
-  const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  SignalStackArea area;
-  area.base = static_cast<char*>(stack) - guard;
-  area.length = guard + kSignalStackBytes;
-  return area;
-}
-
 // At thread exit (key destructor): no heap, no lock of ours.
-void release_area(void* stack) { drop_signal_stack(area_of(stack)); }
+// The area is found from its address: a handler may have written over the
+// start record by the time the thread ends.
+void release_area(void* stack) { drop_signal_stack(signal_stack_area_at(stack)); }
 
 void make_key() { g_key_made = pthread_key_create(&g_area_key, release_area) == 0; }
 
@@ -66,7 +56,7 @@ __attribute__((noinline)) void* ternix_thread_start(void* record) {
     // Without the key's value nothing would unmap the area at thread exit.
     if (pthread_setspecific(g_area_key, r->area.stack()) != 0) drop_signal_stack(r->area);
   } else {
-    munmap(r->area.base, r->area.length);  // the program's own alternate stack stays
+    drop_signal_stack(r->area);  // the program's own alternate stack stays
   }
   void* result = routine(arg);
   asm volatile("" ::: "memory");  // not a tail call
@@ -94,6 +84,6 @@ extern "C" TERNIX_EXPORT int pthread_create(pthread_t* thread, const pthread_att
   record->arg = arg;
   record->area = area;
   int result = create(thread, attr, ternix_thread_start, record);
-  if (result != 0) munmap(area.base, area.length);
+  if (result != 0) drop_signal_stack(area);
   return result;
 }
