@@ -22,6 +22,14 @@ struct KeySequence {
   uint64_t at(uint64_t i) const { return (h1 + (i % positions) * h2) % positions; }
 };
 
+// The sequence of `key` in a table that has positions, through the table's
+// own key functions (they take a probe entry holding the key).
+KeySequence sequence_of(const OHTbl_& tbl, unsigned long key) {
+  OpenAddressingEntry probe = {key, 0, nullptr, 0, 0};
+  return {static_cast<uint64_t>(tbl.h1(&tbl, &probe)), static_cast<uint64_t>(tbl.h2(&tbl, &probe)),
+          static_cast<uint64_t>(tbl.positions)};
+}
+
 }  // namespace
 
 // The class's key functions, handed to ohtbl_init. Each gets a probe
@@ -74,13 +82,11 @@ int OpenAddressingTable::lookup(unsigned long key) {
     return -1;
   }
   reftable_count(tbl.__lookup_total);
-  OpenAddressingEntry probe = {key, 0, nullptr, 0, 0};
   if (tbl.positions < 1) {
     REFTABLE_REPORT("[%s %s] the key %lx does not exist(%d)\n", name, "ohtbl_Find", key, 0);
     return -1;
   }
-  const KeySequence seq = {static_cast<uint64_t>(tbl.h1(&tbl, &probe)), static_cast<uint64_t>(tbl.h2(&tbl, &probe)),
-                           static_cast<uint64_t>(tbl.positions)};
+  const KeySequence seq = sequence_of(tbl, key);
   for (uint64_t i = 0;; ++i) {
     const int p = static_cast<int>(seq.at(i));
     const uint64_t k = at(p).key;
@@ -103,13 +109,11 @@ int OpenAddressingTable::insert(unsigned long key, void* data, INSERT_ACTION) {
     return -1;
   }
   reftable_count(tbl.__lookup_total);
-  OpenAddressingEntry probe = {key, 0, nullptr, 0, 0};
   if (tbl.positions < 1) {
     REFTABLE_REPORT("[%s %s] the table is full for the key %lx\n", name, "ohtbl_GetFree", key);
     return -1;
   }
-  const KeySequence seq = {static_cast<uint64_t>(tbl.h1(&tbl, &probe)), static_cast<uint64_t>(tbl.h2(&tbl, &probe)),
-                           static_cast<uint64_t>(tbl.positions)};
+  const KeySequence seq = sequence_of(tbl, key);
   int p = -1;
   for (uint64_t i = 0;; ++i) {
     const int candidate = static_cast<int>(seq.at(i));
@@ -144,13 +148,11 @@ int OpenAddressingTable::remove(unsigned long key, void** data) {
     return -1;
   }
   reftable_count(tbl.__lookup_total);
-  OpenAddressingEntry probe = {key, 0, nullptr, 0, 0};
   if (tbl.positions < 1) {
     REFTABLE_REPORT("[%s %s] the key %lx does not exist\n", name, "ohtbl_RemoveByKey", key);
     return -1;
   }
-  const KeySequence seq = {static_cast<uint64_t>(tbl.h1(&tbl, &probe)), static_cast<uint64_t>(tbl.h2(&tbl, &probe)),
-                           static_cast<uint64_t>(tbl.positions)};
+  const KeySequence seq = sequence_of(tbl, key);
   for (uint64_t i = 0;; ++i) {
     const int p = static_cast<int>(seq.at(i));
     OpenAddressingEntry& e = at(p);

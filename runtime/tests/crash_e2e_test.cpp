@@ -15,6 +15,14 @@ using namespace runtime_test;
 
 namespace {
 
+// A test name from a crasher mode ("overflow-thread" -> overflow_thread).
+const auto name_of_mode = [](const auto& info) {
+  std::string name = info.param.mode;
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+};
+
 struct CrashCase {
   const char* mode;
   int status;             // as the shell reports it
@@ -83,12 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"ill", 132, "4 (SIGILL)", "runtime_crasher", ""}
 #endif
         ),
-    [](const auto& info) {
-      std::string name = info.param.mode;
-      for (char& ch : name)
-        if (ch == '-') ch = '_';
-      return name;
-    });
+    name_of_mode);
 
 // The program's functions as nm lists them: [start, start + size) and name.
 struct Symbol {
@@ -187,11 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BacktraceCase{"leaf", {"crasher_frameless_leaf", "call_leaf", "main"}, true}
 #endif
                       ),
-    [](const auto& info) {
-      std::string name = info.param.mode;
-      for (char& ch : name)
-        if (ch == '-') ch = '_';
-      return name;
-    });
+    name_of_mode);
 
 }  // namespace
