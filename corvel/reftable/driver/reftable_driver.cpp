@@ -164,24 +164,16 @@ __attribute__((noinline)) void DriveMemoryReferences(const Exports& e, long bloc
 // zd_stackref_increase on (in a host, the heap wrapper); these frames stand
 // in for that path so the frames of the driver itself are kept.
 using IncreaseFn = int (*)(unsigned long, unsigned int, void*, char);
-__attribute__((noinline)) int ChargeVia1(IncreaseFn f, unsigned long key, unsigned size, char mode) {
-  const int result = f(key, size, nullptr, mode);
-  asm volatile("" ::: "memory");
-  return result;
-}
-__attribute__((noinline)) int ChargeVia2(IncreaseFn f, unsigned long key, unsigned size, char mode) {
-  const int result = ChargeVia1(f, key, size, mode);
-  asm volatile("" ::: "memory");
-  return result;
-}
-__attribute__((noinline)) int ChargeVia3(IncreaseFn f, unsigned long key, unsigned size, char mode) {
-  const int result = ChargeVia2(f, key, size, mode);
-  asm volatile("" ::: "memory");
-  return result;
-}
+// Charge<N> calls zd_stackref_increase N + 1 frames down, each frame its own.
+template <int N>
 __attribute__((noinline)) int Charge(IncreaseFn f, unsigned long key, unsigned size, char mode) {
-  const int result = ChargeVia3(f, key, size, mode);
-  asm volatile("" ::: "memory");
+  int result;
+  if constexpr (N == 0) {
+    result = f(key, size, nullptr, mode);
+  } else {
+    result = Charge<N - 1>(f, key, size, mode);
+  }
+  asm volatile("" ::: "memory");  // keeps the call out of tail position
   return result;
 }
 
@@ -193,11 +185,11 @@ __attribute__((noinline)) void DriveStackReferences(const Exports& e, long stack
     const unsigned long key = 0x5000 + static_cast<unsigned long>(s);
     for (long r = 0; r <= s % 4; ++r) {
       const unsigned size = static_cast<unsigned>(1024 * (s + 1));
-      if (Charge(e.stackref_increase, key, size, 0) >= 0) expected += size;
+      if (Charge<3>(e.stackref_increase, key, size, 0) >= 0) expected += size;
     }
   }
   // The largest stack, with its frames captured at once: first in the top-3.
-  const int captured = Charge(e.stackref_increase, 0x5000, 1u << 22, 2);
+  const int captured = Charge<3>(e.stackref_increase, 0x5000, 1u << 22, 2);
   expected += 1u << 22;
   Check(captured == 0x5000, "mode 2 captures the frames at once");
   unsigned long count = 0;
