@@ -34,4 +34,5 @@ function(ternix_add_plugin name)
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
                       -Wl,--version-script=${P_EXPORTS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${P_EXPORTS})
+  ternix_add_version_note(${name})
 endfunction()

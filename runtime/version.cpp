@@ -1,3 +1,5 @@
 #include "platform/export.h"
+#include "ternix_version.h"
 
-extern "C" TERNIX_EXPORT const char* ternix_version() { return "0.1"; }
+// The host's version, as `ternix --version` prints it.
+extern "C" TERNIX_EXPORT const char* ternix_version() { return TERNIX_VERSION; }

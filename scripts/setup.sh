@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian machine (apt-get), once.
 set -euo pipefail
-need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3)
+need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3)
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
   # Cross compiler, the static emulator (a dynamic one would take the tests'
   # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries

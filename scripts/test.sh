@@ -39,6 +39,13 @@ echo "== native build and tests"
 scripts/build.sh build -DTERNIX_WERROR=ON
 run_ctest build.test.log build -j"$jobs" --timeout 300
 
+# On CI (a fresh machine, as root): the .deb installs with apt-get and works
+# from another directory.
+if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
+  echo "== Debian package"
+  if scripts/package_check.sh build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+fi
+
 for san in thread address; do
   echo "== unit tests under the $san sanitizer"
   if scripts/build.sh "build-$san" -DTERNIX_WERROR=ON -DTERNIX_SANITIZE=$san -DTERNIX_BUILD_BENCH=OFF; then

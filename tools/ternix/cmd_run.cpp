@@ -18,6 +18,7 @@
 
 #include "tools/ternix/cli.h"
 #include "tools/ternix/collector.h"
+#include "tools/ternix/lib_version.h"
 #include "tools/ternix/log_follower.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/procfs.h"
@@ -123,6 +124,7 @@ bool preload_list(const RunOptions& options, std::string* out, std::string* erro
       *error = "cannot find " + file + " (build the '" + target + "' target, or set TERNIX_LIB_DIR); looked in:" + folders;
       return false;
     }
+    if (!check_library_version(path, error)) return false;
     // The loader splits LD_PRELOAD at blanks and colons.
     if (path.find_first_of(" :\t") != std::string::npos) {
       *error = "cannot preload " + path + ": its path holds a blank or a colon";

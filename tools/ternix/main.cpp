@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/ternix/cli.h"
+#include "tools/ternix/lib_version.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ constexpr char kHelp[] =
     "  getprop NAME           print a property of the property file\n"
     "  setprop NAME VALUE     set a property in the property file\n"
     "\n"
-    "'ternix COMMAND --help' describes each command.\n"
+    "'ternix COMMAND --help' describes each command; 'ternix --version' prints the\n"
+    "version and the commit it was built from.\n"
     "Exit status: 0 on success, 1 on failure, 2 for a usage error; 'run' ends with\n"
     "the program's own status (128 + N when signal N killed it).\n";
 
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(kHelp, stdout);
+    return ternix::kExitOk;
+  }
+  if (command == "--version" || command == "version") {
+    printf("ternix %s (commit %s)\n", ternix::tool_version(), ternix::tool_commit());
     return ternix::kExitOk;
   }
   int sub_argc = argc - 1;

@@ -118,9 +118,11 @@ std::string find_library(const std::string& file, std::vector<std::string>* sear
   } else {
     std::string dir = self_dir();
     if (!dir.empty()) {
-      for (const char* up : {"", "/..", "/../.."}) roots.push_back(dir + up);
-      roots.push_back(dir + "/../lib");
+      // Installed (PREFIX/bin/ternix beside PREFIX/lib/ternix) first, then
+      // the build tree (build/tools/ternix/ternix, build/libternix.so,
+      // build/corvel/libcorvel.so).
       roots.push_back(dir + "/../lib/ternix");
+      for (const char* up : {"", "/..", "/../.."}) roots.push_back(dir + up);
     }
   }
   searched->clear();
