@@ -93,6 +93,47 @@ INSTANTIATE_TEST_SUITE_P(
         ),
     name_of_mode);
 
+// A failed assert and an uncaught exception: the program's stderr is what
+// glibc and the C++ runtime print without us, and the dump's abort message
+// says the same, so the stored report keeps it.
+struct AbortCause {
+  const char* mode;
+  std::vector<const char*> on_stderr;
+  std::vector<const char*> in_dump;
+};
+
+class AbortCauses : public ::testing::TestWithParam<AbortCause> {};
+
+TEST_P(AbortCauses, ReachTheAbortMessageAndStayOnStderr) {
+  const AbortCause& c = GetParam();
+  TempDir dir;
+  std::string log = dir.file("log"), err = dir.file("err");
+  int status = shell("TERNIX_RUNTIME_DIR='" + dir.path() + "' TERNIX_LOG_FILE='" + log + "' " CRASHER " " + c.mode +
+                     " 2>'" + err + "'");
+  std::string text = read_file(log), program_err = read_file(err);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(status, 134) << program_err;
+  for (const char* line : c.on_stderr) EXPECT_NE(program_err.find(line), std::string::npos) << line << " in\n" << program_err;
+  for (const char* line : c.in_dump) EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, AbortCauses,
+    ::testing::Values(
+        AbortCause{"assert",
+                   {"crasher.cpp:", "check_value()", "Assertion `v == 42' failed."},
+                   {"Abort message: 'runtime_crasher: ", "Assertion `v == 42' failed.'"}},
+        AbortCause{"terminate",
+                   {"terminate called after throwing an instance of 'std::runtime_error'",
+                    "what():  unhandled: disk on fire"},
+                   {"Abort message: 'terminate called after throwing an instance of 'std::runtime_error'",
+                    "what():  unhandled: disk on fire'"}},
+        AbortCause{"terminate_own",
+                   {"crasher: own terminate handler"},
+                   {"Abort message: 'terminate called after throwing an instance of 'std::runtime_error'",
+                    "what():  unhandled: disk on fire'"}}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
 // The program's functions as nm lists them: [start, start + size) and name.
 struct Symbol {
   unsigned long start, size;

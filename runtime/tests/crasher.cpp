@@ -1,9 +1,13 @@
 // Ends by the fatal signal its argument names: segv, abort (after setting an
-// abort message), abort-nested (abort() two calls below main), overflow
+// abort message), assert (a failed assert), terminate (an uncaught
+// exception), terminate_own (the same with a terminate handler of the
+// program's own), abort-nested (abort() two calls below main), overflow
 // (stack overflow), overflow-thread (a stack overflow on a second thread), bus, fpe, ill, segv-thread (a bad pointer on a second
 // thread), crash-in-handler (a second fault inside the crash handler), or,
 // on x86_64, leaf (a bad pointer read in a function without a frame). Linked with libternix, so its crash
 // handler is in place as in any tracked process.
+#undef NDEBUG  // the assert below must stay in release builds
+#include <assert.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <signal.h>
@@ -13,6 +17,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "host/proc_reporter.h"
@@ -81,6 +87,19 @@ __attribute__((noinline)) int call_leaf() {
 
 __attribute__((noinline)) int divide() { return 7 / g_zero; }
 
+volatile int g_value = 41;
+
+__attribute__((noinline)) void check_value() {
+  int v = g_value;
+  assert(v == 42);
+  g_sink = v;
+}
+
+[[noreturn]] void own_terminate_handler() {
+  fputs("crasher: own terminate handler\n", stderr);
+  abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +108,14 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "abort") == 0) {
     android_set_abort_message("crasher: the abort message");
     abort();
+  }
+  if (strcmp(mode, "assert") == 0) {
+    check_value();
+    return g_sink;
+  }
+  if (strcmp(mode, "terminate_own") == 0) std::set_terminate(own_terminate_handler);
+  if (strcmp(mode, "terminate") == 0 || strcmp(mode, "terminate_own") == 0) {
+    throw std::runtime_error("unhandled: disk on fire");
   }
   if (strcmp(mode, "abort-nested") == 0) {
     abort_outer();
