@@ -1,5 +1,7 @@
 #include "reporter/destination.h"
 
+#include "reporter/pinned_channel.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ bool runtime_dir_for(const char* ternix_runtime_dir, const char* xdg_runtime_dir
 }
 
 bool runtime_dir(char* out, size_t capacity) {
+  if (pinned_runtime_dir(out, capacity)) return true;
   return runtime_dir_for(getenv("TERNIX_RUNTIME_DIR"), getenv("XDG_RUNTIME_DIR"), getuid(), out,
                          capacity);
 }

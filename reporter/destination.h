@@ -28,7 +28,8 @@ constexpr size_t kMaxSocketFileName = 64;
 // the result does not fit in `capacity` bytes (NUL included).
 bool runtime_dir_for(const char* ternix_runtime_dir, const char* xdg_runtime_dir, unsigned uid,
                      char* out, size_t capacity);
-// The same, from this process's environment and real uid.
+// The same, from this process's environment and real uid, unless the
+// channel was fixed at the start of tracking (reporter/pinned_channel.h).
 bool runtime_dir(char* out, size_t capacity);
 
 // The safe file name of destination `name` (null or empty: the default).

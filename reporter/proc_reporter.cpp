@@ -48,6 +48,7 @@
 #include "platform/android_log.h"
 #include "platform/bionic.h"
 #include "reporter/destination.h"
+#include "reporter/pinned_channel.h"
 #include "reporter/wire.h"
 
 namespace {
@@ -85,6 +86,7 @@ struct ReporterState {
   std::atomic<unsigned long> missed{0};       // the drops for want of a working collector
   unsigned long missed_announced = 0;         // under the lock
   bool refusal_logged = false;                // under the lock
+  bool unreachable_logged = false;            // under the lock
   char name[kNameCapacity];                   // destination name, under the lock
   ReporterState* next = nullptr;              // every state ever made, for fork
 };
@@ -170,16 +172,44 @@ void close_connection(State* state) {
   if (fd >= 0) close(fd);
 }
 
+// strerror may translate and allocate; this may not.
+const char* error_text(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+// Says once per destination, on the log, why reports cannot leave: a user
+// who sees no report must not have to guess. Under the lock; heap-free.
+void log_unreachable(State* state, const char* path, const char* reason) {
+  if (state->unreachable_logged) return;
+  state->unreachable_logged = true;
+  __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "TERNIX reporter",
+                          "cannot reach a collector at %s: %s; reports are dropped until one listens "
+                          "('ternix collect')",
+                          path, reason);
+}
+
+// A collector of our own uid, of the uid we had when tracking started (a
+// server that dropped its privileges), or root.
+bool trusted_collector_uid(unsigned uid) {
+  unsigned owner = 0;
+  return uid == geteuid() || uid == 0 || (ternix::pinned_owner_uid(&owner) && uid == owner);
+}
+
 // Connects to the destination and checks who listens there. Under the lock.
 int connect_locked(State* state) {
   char dir[ternix::kMaxSocketPath + 1];
   char path[ternix::kMaxSocketPath + 1];
   if (!ternix::runtime_dir(dir, sizeof dir) ||
       !ternix::socket_path_in(dir, state->name, path, sizeof path)) {
+    log_unreachable(state, "(no socket path)", "the runtime directory's path is too long for a socket");
     return -1;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    log_unreachable(state, path, error_text(errno));
+    return -1;
+  }
   timeval timeout = {0, kIoTimeoutMs * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_un address = {};
@@ -190,13 +220,13 @@ int connect_locked(State* state) {
     rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    log_unreachable(state, path, error_text(errno));
     close(fd);
     return -1;
   }
   ucred peer = {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0 ||
-      (peer.uid != geteuid() && peer.uid != 0)) {
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0 || !trusted_collector_uid(peer.uid)) {
     if (!state->refusal_logged) {
       state->refusal_logged = true;
       __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, "TERNIX reporter",
@@ -207,6 +237,7 @@ int connect_locked(State* state) {
     return -1;
   }
   state->fd.store(fd);
+  state->unreachable_logged = false;  // a later loss is news again
   return fd;
 }
 

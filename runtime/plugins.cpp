@@ -10,6 +10,7 @@
 
 #include "platform/android_log.h"
 #include "platform/export.h"
+#include "reporter/pinned_channel.h"
 #include "runtime/dispatch.h"
 
 namespace ternix::runtime {
@@ -106,6 +107,8 @@ void register_fork_handlers() { pthread_atfork(fork_prepare, fork_parent, fork_c
 
 void install_plugin(void* caller) {
   ensure_initialised();
+  // Before the program can change its uid or environment.
+  ternix::pin_report_channel();
   Dl_info where;
   if (dladdr(caller, &where) == 0 || where.dli_fbase == nullptr) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag,

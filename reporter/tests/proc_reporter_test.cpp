@@ -6,13 +6,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,35 @@ class ProcReporterTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+// With no collector, the sender says so once on the log (path and reason),
+// however many reports it drops.
+TEST_F(ProcReporterTest, AMissingCollectorIsLoggedOnce) {
+  const std::string log = dir_ + "/log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The log goes to stderr (its file is chosen at load).
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+    ProcReporter reporter;
+    for (int i = 0; i < 20; ++i) {
+      reporter.report(5, 0, nullptr, "line %d", i);
+      reporter.report(6, 0, nullptr, "report %d", i);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string lines = text.str();
+  const std::string expected = "W TERNIX reporter: cannot reach a collector at " + dir_ +
+                               "/data_localsocket_quorvendal_native_socket: No such file or directory";
+  EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("cannot reach"), lines.rfind("cannot reach")) << lines;
+}
 
 TEST_F(ProcReporterTest, ManyThreadsDeliverEveryMessageWholeAndInOrder) {
   TestListener listener(dir_);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "reporter/destination.h"
+#include "reporter/pinned_channel.h"
 #include "tools/ternix/cli.h"
 #include "tools/ternix/collector.h"
 #include "tools/ternix/paths.h"
@@ -55,8 +56,11 @@ uint64_t now_ms() {
   return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
-// The socket the process sends to: its own runtime directory settings.
-std::string destination_of(int pid) {
+// The socket the process sends to: the one it published when tracking
+// started, else a guess from its runtime directory settings.
+std::string destination_of(int pid, const std::string& maps) {
+  char published[kMaxSocketPath + 1];
+  if (channel_record_in_maps(maps.c_str(), published, sizeof published)) return published;
   std::string ternix_dir, xdg_dir;
   bool has_ternix = environment_value(pid, "TERNIX_RUNTIME_DIR", &ternix_dir);
   bool has_xdg = environment_value(pid, "XDG_RUNTIME_DIR", &xdg_dir);
@@ -131,7 +135,7 @@ int cmd_signal(int argc, char** argv) {
 
   // Where will the answer go? A collector must listen there.
   const bool wants_answer = request->signal != 50;
-  std::string socket = destination_of(pid);
+  std::string socket = destination_of(pid, maps);
   bool collector_up = !socket.empty() && collector_listening_at(socket);
   if (!collector_up && wants_answer) {
     return fail(self, kExitFailure,

@@ -57,9 +57,15 @@ TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReportsEachOnce) {
   EXPECT_GE(count(list.out, "heap_churn"), 2u) << list.out;
 }
 
-TEST_F(TernixWithCorvel, ReportPidBringsTheReportBack) {
-  pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", HEAP_CHURN, "30"}, env_,
-                        dir_ + "/run.out", dir_ + "/run.err");
+// The report reaches the run's collector, and `ternix report` finds it,
+// whether or not the program keeps its environment (servers rewrite it).
+class ReportPid : public TernixWithCorvel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReportPid, BringsTheReportBack) {
+  const bool forget = GetParam();
+  std::vector<std::string> command = {TERNIX_TOOL, "run", "--corvel", "--quiet", "--", HEAP_CHURN, "30"};
+  if (forget) command.push_back("--forget-environment");
+  pid_t tracked = spawn(command, env_, dir_ + "/run.out", dir_ + "/run.err");
   // ternix run gives the program a collector of its own; find the program.
   pid_t program = 0;
   for (int i = 0; i < 500 && !program; ++i) {
@@ -80,5 +86,8 @@ TEST_F(TernixWithCorvel, ReportPidBringsTheReportBack) {
   int status = wait_exit(tracked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Environment, ReportPid, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "rewritten" : "kept"; });
 
 }  // namespace
