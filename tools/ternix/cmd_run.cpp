@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "tools/ternix/cli.h"
 #include "tools/ternix/collector.h"
+#include "tools/ternix/descendants.h"
 #include "tools/ternix/lib_version.h"
 #include "tools/ternix/log_follower.h"
 #include "tools/ternix/paths.h"
@@ -179,6 +181,37 @@ int wait_for(pid_t child, const sigset_t& signals, const RunOptions& options) {
   }
 }
 
+// After the program itself has ended: stays while processes it left behind
+// are tracked (a daemonised server and its workers), reaping what ends, so
+// their reports still reach the run's collector. The first SIGINT, SIGTERM
+// or SIGHUP is passed on to them as SIGTERM (a daemon is in a session of
+// its own, the terminal's Ctrl-C does not reach it), a second one as SIGKILL.
+void wait_for_tracked_descendants(const sigset_t& signals, const RunOptions& options) {
+  bool announced = false;
+  int signals_seen = 0;
+  int empty_polls = 0;
+  for (;;) {
+    reap_ended_children();
+    std::vector<pid_t> left = tracked_descendants();
+    // Two polls in a row: a process in the middle of a fork or an exit
+    // (a daemon's first process) may show as untracked for a moment.
+    if (left.empty() && ++empty_polls == 2) return;
+    if (!left.empty()) empty_polls = 0;
+    if (!announced && !options.quiet && !left.empty()) {
+      fprintf(stderr, "ternix run: %s has exited; waiting for the tracked processes it left running: %s"
+                      " (Ctrl-C ends them)\n",
+              options.command[0].c_str(), describe_processes(left).c_str());
+      announced = true;
+    }
+    timespec timeout = {0, (left.empty() ? 50 : 200) * 1000 * 1000};
+    int sig = sigtimedwait(&signals, nullptr, &timeout);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+      const int passed_on = ++signals_seen == 1 ? SIGTERM : SIGKILL;
+      for (pid_t pid : left) kill(pid, passed_on);
+    }
+  }
+}
+
 }  // namespace
 
 int cmd_run(int argc, char** argv) {
@@ -272,6 +305,9 @@ int cmd_run(int argc, char** argv) {
   for (std::string& arg : options.command) child_argv.push_back(arg.data());
   child_argv.push_back(nullptr);
 
+  // Orphans of the program become ours, not init's: a daemonising server
+  // stays in the run (see wait_for_tracked_descendants).
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -291,6 +327,7 @@ int cmd_run(int argc, char** argv) {
     if (collector) collector->stop();
   } else {
     status = wait_for(child, signals, options);
+    wait_for_tracked_descendants(signals, options);
     // The program's last messages may still be on their way.
     if (collector) collector->finish(options.report_at_exit ? kDrainAtExitMs : kDrainMs);
   }

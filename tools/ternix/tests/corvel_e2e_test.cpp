@@ -90,4 +90,23 @@ TEST_P(ReportPid, BringsTheReportBack) {
 INSTANTIATE_TEST_SUITE_P(Environment, ReportPid, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "rewritten" : "kept"; });
 
+// A server that daemonises keeps the run (and its collector) until the
+// daemon has ended; the run's status is still the program's own.
+TEST_F(TernixWithCorvel, RunWaitsForADaemonisedProgram) {
+  const std::string marker = dir_ + "/daemon-done";
+  Result r = run({TERNIX_TOOL, "run", "--fennick", "--", DAEMONIZE, marker, "1.5"}, env_, 60000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the run returned before the daemon ended\n" << r.err;
+  EXPECT_NE(r.err.find("has exited; waiting for the tracked processes it left running: "), std::string::npos)
+      << r.err;
+  // Untracked leftovers do not hold the run: a program not on the list.
+  const std::string untracked = dir_ + "/untracked-done";
+  std::vector<std::string> env = env_;
+  env.push_back("TERNIX_PROGNAME=not-on-the-list");
+  r = run({TERNIX_TOOL, "run", "--fennick", "--", DAEMONIZE, untracked, "3"}, env, 60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(access(untracked.c_str(), F_OK), 0) << "the run waited for an untracked process";
+  EXPECT_EQ(r.err.find("waiting for the tracked processes"), std::string::npos) << r.err;
+}
+
 }  // namespace
