@@ -72,6 +72,7 @@ bool wildcard_matches(const std::string& entry, const char* name) {
 // return values are of no use here: there is nothing to fall back to.
 void install() {
   fennick_prepare_fault_report();
+  heapobj_take_utc_offset();
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = mempol_signal_handler;

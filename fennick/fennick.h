@@ -94,7 +94,8 @@ void fennick_forget_thread_id(void);
 void malloc_verbose(void);
 
 // Everything known about an inconsistent entry, to the log; FATAL ends the
-// process (dispatch paused first). Allocates.
+// process whatever the log level (dispatch paused first, the text built on
+// the fatal path of host/fatal.h). Allocates.
 void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity severity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -107,9 +108,13 @@ void format_description(char* out, size_t size, const char* format, va_list args
 void fennick_prepare_fault_report(void);
 
 // The fault handler for 56, SIGILL, SIGBUS and SIGSEGV. Runs in a signal
-// handler with every signal blocked; for the three faults it turns dispatch
-// off for its thread and then allocates (tables, text, symbolisation) and
-// takes the pool's read lock, one report at a time.
+// handler with every signal blocked; for the three faults it enters the
+// fatal path (host/fatal.h: its heap use, tables, text and symbolisation,
+// comes from the emergency heap, never from glibc), turns dispatch off for
+// its thread, waits for no lock beyond a bound (the pool's read lock, the
+// symboliser's, another thread's report), and then lets the fault end the
+// process by its signal, unless a handler of the program's was there
+// before us.
 void mempol_signal_handler(int sig, siginfo_t* info, void* context);
 
 // The SIGALRM handler armed at start: only marks the recycler as due (one

@@ -3,15 +3,15 @@
 // to the platform as the abort message and passes the fault on; on signal
 // 56 it only sends the statistics.
 //
-// Runs in a signal handler with all signals blocked. It allocates (tables,
-// text, symbolisation) after turning off dispatch for its thread, as a
-// crashing process can afford; one report is built at a time.
+// Runs in a signal handler with all signals blocked, on the fatal path: what
+// it allocates (tables, text, symbolisation) comes from the host's
+// emergency heap, so a fault inside glibc's malloc (its arena locked by this
+// very thread) or a corrupt heap cannot stop the report; every wait is
+// bounded. One report is built at a time.
 #include <errno.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <ucontext.h>
@@ -20,6 +20,8 @@
 #include "fennick/fault_diagnosis.h"
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
+#include "host/callstack.h"
+#include "host/fatal.h"
 #include "platform/bionic.h"
 #include "platform/prim.h"
 
@@ -61,17 +63,6 @@ bool is_heap_candidate(uint64_t value, void*) {
   return mempool_covers(&__shadow_mempool, value);
 }
 
-// Highest address of the calling thread's stack, or 0 when unknown.
-uint64_t stack_top() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* base = nullptr;
-  size_t size = 0;
-  const bool ok = pthread_attr_getstack(&attr, &base, &size) == 0;
-  pthread_attr_destroy(&attr);
-  return ok ? reinterpret_cast<uint64_t>(base) + size : 0;
-}
-
 void take_snapshot(siginfo_t* info, const ucontext_t* uc, fault_snapshot* snapshot) {
   memset(snapshot, 0, sizeof *snapshot);
   snapshot->has_fault_address = info != nullptr;
@@ -84,7 +75,7 @@ void take_snapshot(siginfo_t* info, const ucontext_t* uc, fault_snapshot* snapsh
     snapshot->register_names[i] = prim::register_name(i);
   }
   const uint64_t sp = prim::context_sp(uc);
-  const uint64_t top = stack_top();
+  const uint64_t top = callstack_stack_top(sp);  // the interrupted stack's
   for (int i = 0; i < kStackScanWords; ++i) {
     const uint64_t at = sp + static_cast<uint64_t>(i) * 8;
     if (top == 0 || at >= top || at + 8 > top) break;
@@ -162,23 +153,30 @@ void wait_for_other_report() {
 }
 
 // Hands the signal to the disposition that was in force before ours. A
-// default or ignore disposition is reinstated: a fault recurs under it when
-// the handler returns; a signal sent by someone is sent again.
+// handler decides the fate itself (the host's crash handler writes its dump
+// and ends the process; a program's may recover), so the thread leaves the
+// fatal path for it. Otherwise the signal ends the process by its default
+// action as we return, whether or not the access would fault again (the
+// report may have mapped memory where it pointed), except a signal someone
+// sent while the program ignores it. (A fault the program ignores still
+// kills it: the kernel does not let a fault be ignored.)
 void pass_on(int sig, siginfo_t* info, void* context) {
   const struct sigaction& old = __old_sigaction[sig];
-  if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
-    old.sa_sigaction(sig, info, context);
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {  // one word, either form
+    ternix_leave_fatal_path();
+    if ((old.sa_flags & SA_SIGINFO) != 0) {
+      old.sa_sigaction(sig, info, context);
+    } else {
+      old.sa_handler(sig);
+    }
     return;
   }
-  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
+  const bool sent = info != nullptr && info->si_code <= 0;
+  if (old.sa_handler == SIG_IGN && sent) {
+    ternix_leave_fatal_path();
     return;
   }
-  sigaction(sig, &old, nullptr);
-  if (info != nullptr && info->si_code <= 0 && old.sa_handler == SIG_DFL) {
-    // Blocked while we run; delivered under the default action on return.
-    syscall(SYS_tgkill, getpid(), gettid(), sig);
-  }
+  ternix_end_by_signal(sig, context);
 }
 
 }  // namespace
@@ -196,9 +194,11 @@ void fennick_prepare_fault_report(void) {
 
 void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  const bool fault = sig == SIGILL || sig == SIGBUS || sig == SIGSEGV;
+  if (fault) ternix_enter_fatal_path();  // before anything that could touch the heap
   FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
   malloc_verbose();
-  if (sig != SIGILL && sig != SIGBUS && sig != SIGSEGV) {
+  if (!fault) {
     errno = saved_errno;
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
+#include "host/fatal.h"
 #include "platform/prim.h"
 
 namespace {
@@ -75,10 +76,13 @@ void stamp(unsigned long& now_us) {
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
-// Returns only when the platform suppresses FATAL for our tag.
-__attribute__((noinline)) void report_double_free(heapobj_meta_enty* entry) {
+// Whatever the log level: the tag may be silenced, but glibc would no
+// longer see this double free (the poison has overwritten what it checks).
+// The text is built on the fatal path: the heap may already be damaged.
+[[noreturn]] __attribute__((noinline)) void report_double_free(heapobj_meta_enty* entry) {
   FENNICK_LOGE("%s free: mismatched status %x in object @%p\n", "track_on_deallocate", entry->status,
                entry->address);
+  ternix_enter_fatal_path();
   malloc_dispatch_pause();
   malloc_verbose();
   std::ostringstream text;
@@ -91,7 +95,8 @@ __attribute__((noinline)) void report_double_free(heapobj_meta_enty* entry) {
   PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
   heapobj_meta_dump(text, entry);
   uaf_error_detected.store(true, std::memory_order_release);
-  LOG_TO(FATAL, FENNICK_TAG) << text.str();
+  FENNICK_FATAL() << text.str();
+  abort();  // not reached: a FATAL message aborts
 }
 
 // Checks an existing entry found for an allocation at `address`.
@@ -123,27 +128,45 @@ void check_reused_entry(int kind, uint32_t* word, uint32_t index, heapobj_meta_e
   }
 }
 
-// Checks an existing entry found for a free at `address`; may clamp its
-// recorded size or report a double free.
-// `usable_at_address` is the usable size of `address`.
-void check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address, uint32_t usable_at_address) {
+// True when `a` and `b` lie in the same heap granule: the one shadow word
+// serves both.
+bool same_granule(const void* a, const void* b) {
+  const uint64_t granule = __shadow_mempool.allocator != nullptr && __shadow_mempool.allocator->granule > 0
+                               ? static_cast<uint64_t>(__shadow_mempool.allocator->granule)
+                               : 16;
+  return reinterpret_cast<uint64_t>(a) / granule == reinterpret_cast<uint64_t>(b) / granule;
+}
+
+// Checks the entry that the word of a freed `address` names. True when the
+// free is one to record: `address` is the start of the entry's live object
+// (its recorded size clamped to glibc's usable size when above it). A freed
+// object is a double free (the process ends). Anything else is not a block
+// fennick knows, and nothing is touched: a pointer into an object, or one
+// that merely shares its granule, goes to glibc as it came.
+bool check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) {
   if (entry->index != index) {
     FENNICK_LOGE("%s free: mismatched meta index %u for object @%p's %u\n", "track_on_deallocate", index, address,
                  entry->index);
     abort();
   }
   if (entry->address != address) {
-    raise_internal_error(entry, android::base::FATAL, "%s free: mismatched address %p to reuse object @%p",
-                         "track_on_deallocate", address, entry->address);
+    // Another granule's object behind this word: our own books are broken.
+    if (!same_granule(entry->address, address)) {
+      raise_internal_error(entry, android::base::FATAL, "%s free: mismatched address %p to reuse object @%p",
+                           "track_on_deallocate", address, entry->address);
+    }
+    return false;
   }
-  const uint32_t usable = entry->address == address ? usable_at_address : usable_size(entry->address);
+  if (entry->status != HEAPOBJ_LIVE) report_double_free(entry);
+  const uint32_t usable = usable_size(address);
+  prefetch_poisoned_lines(address, usable);
   if (entry->alloc_size > usable) {
     raise_internal_error(entry, android::base::ERROR, "%s free: mismatched size %u against %u in object @%p",
                          "track_on_deallocate", entry->alloc_size, usable, entry->address);
     entry->alloc_size = usable;
   }
-  if (entry->status != HEAPOBJ_LIVE) report_double_free(entry);
   heapobj_counter_dec(__meta_list.alive);
+  return true;
 }
 
 // A new entry for the object at `address`, whose word's bit the caller
@@ -195,34 +218,28 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   heapobj_counter_inc(__meta_list.alive);
 }
 
+// Records the free of a live object fennick tracks. For any other pointer
+// (allocated before tracking began, its entry recycled, not a heap block
+// at all) it reads nothing of the pointer's memory and writes nothing
+// anywhere: glibc's own checks see the free as they would without us.
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word) {
   if (address == nullptr) return;  // free(NULL) frees nothing
-  if (word == nullptr) word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  // A tracked object's allocation made its region: a free never makes one.
+  if (word == nullptr) word = mempool_addr2shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
-  // The usable size is asked for while the word is still on its way; with
-  // it, the lines about to be poisoned start loading as well, behind the
-  // word and the entry.
-  const uint32_t usable = usable_size(address);
-  prefetch_poisoned_lines(address, usable);
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
-  heapobj_meta_enty* entry;
-  if (names_entry(index)) {
-    entry = &__meta_list.entries[index];
-    __builtin_prefetch(&entry->free_time, 1);
-    prefetch_for_write(entry->free_stack);
-    stamp(now_us);  // while the entry is on its way
-    check_freed_entry(index, entry, address, usable);
-  } else {
-    // Allocated before tracking began, or its entry was recycled.
-    entry = take_entry(word, address);
-    if (entry == nullptr) return;
-    stamp(now_us);
-    entry->alloc_size = usable;
-    entry->alloc_time = 0;
-    entry->alloc_tid = 0;
-    entry->alloc_stack.depth = 0;
-    shadow_store_index(word, entry->index);
+  if (!names_entry(index)) {
+    shadow_release(word);
+    return;
+  }
+  heapobj_meta_enty* entry = &__meta_list.entries[index];
+  __builtin_prefetch(&entry->free_time, 1);
+  prefetch_for_write(entry->free_stack);
+  stamp(now_us);  // while the entry is on its way
+  if (!check_freed_entry(index, entry, address)) {
+    shadow_release(word);
+    return;
   }
   const uint32_t size = entry->alloc_size;
   if (size != 0) poison(entry->address, size < kPoisonLimit ? size : kPoisonLimit);

@@ -6,6 +6,7 @@
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
 #include "host/callstack.h"
+#include "host/fatal.h"
 #include "host/proc_reporter.h"
 #include "platform/bionic.h"
 
@@ -66,7 +67,10 @@ void format_description(char* out, size_t size, const char* format, va_list args
 
 void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity severity, const char* format, ...) {
   const bool fatal = severity == android::base::FATAL;
-  if (fatal) malloc_dispatch_pause();
+  if (fatal) {
+    ternix_enter_fatal_path();  // the report that ends the process does not lean on the heap
+    malloc_dispatch_pause();
+  }
   malloc_verbose();
   mempool_verbose(&__shadow_mempool);
 
@@ -91,6 +95,9 @@ void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity s
     text << "\nCurrent backtrace:\n";
     PrintBacktraceUnwindstack(text, current.frames, current.depth);
   }
+  // FATAL ends the process whatever the log level; the text is only logged
+  // where the level lets it through.
+  if (fatal) FENNICK_FATAL() << text.str();
   if (!android::base::ShouldLog(severity, FENNICK_TAG)) return;
   android::base::LogMessage(__FILE__, __LINE__, severity, FENNICK_TAG, -1).stream() << text.str();
 }

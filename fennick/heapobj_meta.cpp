@@ -10,6 +10,7 @@
 #include "fennick/fennick_log.h"
 #include "platform/android_base.h"
 #include "platform/bionic.h"
+#include "platform/civil_time.h"
 
 void heapobj_meta_list_init(heapobj_meta_list* list, int capacity) {
   const uint32_t wanted = static_cast<uint32_t>(capacity);
@@ -82,8 +83,8 @@ heapobj_meta_enty* heapobj_meta_allocate(heapobj_meta_list* list) {
   if (index == 0) return nullptr;
   heapobj_meta_enty* entry = &list->entries[index];
   if (entry->status != HEAPOBJ_NOT_USED) {
-    LOG_TO(FATAL, FENNICK_TAG) << "heapobj_meta_allocate" << ": unexpected allocation status " << std::hex
-                               << entry->status << "\n";
+    FENNICK_FATAL() << "heapobj_meta_allocate" << ": unexpected allocation status " << std::hex
+                    << entry->status << "\n";
   }
   return entry;
 }
@@ -123,13 +124,21 @@ const char* heapobj_status_text(uint32_t status) {
   }
 }
 
-void format_time(char* out, unsigned long usec) {
-  const time_t seconds = static_cast<time_t>(usec / 1000000);
-  const unsigned long micros = usec % 1000000;
-  char buffer[32] = "NA";
+namespace {
+std::atomic<long> utc_offset_s{0};
+}  // namespace
+
+void heapobj_take_utc_offset(void) {
+  const time_t now = time(nullptr);
   struct tm local;
-  if (localtime_r(&seconds, &local) != nullptr) strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  sprintf(out, "%s.%06lu", buffer, micros);
+  if (localtime_r(&now, &local) != nullptr) utc_offset_s.store(local.tm_gmtoff, std::memory_order_relaxed);
+}
+
+void format_time(char* out, unsigned long usec) {
+  const ternix::CivilTime t =
+      ternix::civil_time(static_cast<long>(usec / 1000000), utc_offset_s.load(std::memory_order_relaxed));
+  snprintf(out, 48, "%04ld-%02d-%02d %02d:%02d:%02d.%06lu", t.year, t.month, t.day, t.hour, t.minute, t.second,
+           usec % 1000000);
 }
 
 void heapobj_meta_dump(std::ostringstream& os, heapobj_meta_enty* entry) {

@@ -80,7 +80,15 @@ TERNIX_EXPORT heapobj_meta_enty* heapobj_meta_reset(heapobj_meta_enty* entry);
 TERNIX_EXPORT void heapobj_meta_dump(std::ostringstream& os, heapobj_meta_enty* entry);
 
 // "YYYY-mm-dd HH:MM:SS.uuuuuu" in local time; `out` holds at least 48 bytes.
+// Local time is UTC shifted by the offset heapobj_take_utc_offset took (UTC
+// before that), like the log's time stamps: no localtime, no lock, no heap,
+// so fault reports may call it (a daylight saving change since is not
+// followed).
 TERNIX_EXPORT void format_time(char* out, unsigned long usec);
+
+// Takes the local UTC offset of now for format_time (localtime_r: not in a
+// signal handler). At start-up, before the fault handler is installed.
+void heapobj_take_utc_offset(void);
 
 // Momentary counts, readable from any thread without holding up the hooks.
 inline uint32_t heapobj_meta_used(const heapobj_meta_list* list) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fennick/fennick_log.h"
@@ -90,11 +91,35 @@ void* map_shadow(uint64_t length) {
   return reinterpret_cast<void*>(at);
 }
 
-// Unlocks the pool's lock when it goes out of scope.
+// How long the fault report waits for the pool's read lock: a writer may be
+// stuck for good behind a lock the faulting thread holds (glibc's arena, in
+// a region's growth); the report then goes on without the walk. Once a
+// wait has run out, later ones only try: the report asks many times.
+constexpr long kFaultLockWaitMs = 2000;
+std::atomic<bool> fault_lock_wait_ran_out{false};
+
+bool read_lock_within(pthread_rwlock_t* lock, long ms) {
+  if (fault_lock_wait_ran_out.load(std::memory_order_relaxed)) return pthread_rwlock_tryrdlock(lock) == 0;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  const int rc = pthread_rwlock_clockrdlock(lock, CLOCK_MONOTONIC, &deadline);
+  if (rc == ETIMEDOUT) fault_lock_wait_ran_out.store(true, std::memory_order_relaxed);
+  return rc == 0;
+}
+
+// Unlocks the pool's lock when it goes out of scope. `bounded`: for the
+// fault report, which must not wait for long (false: not held).
 struct read_guard {
   pthread_rwlock_t* lock;
   bool held;
-  explicit read_guard(pthread_rwlock_t* l) : lock(l), held(pthread_rwlock_rdlock(l) == 0) {}
+  explicit read_guard(pthread_rwlock_t* l, bool bounded = false)
+      : lock(l), held(bounded ? read_lock_within(l, kFaultLockWaitMs) : pthread_rwlock_rdlock(l) == 0) {}
   ~read_guard() {
     if (held) pthread_rwlock_unlock(lock);
   }
@@ -252,8 +277,8 @@ namespace {
 // read lock; a false result ends the walk of that region only. Returns the
 // number of regions (0 when the lock could not be taken).
 template <typename Visit>
-size_t walk_shadow_words(heapobj_shadow_mempool* pool, Visit visit) {
-  read_guard guard(&pool->lock);
+size_t walk_shadow_words(heapobj_shadow_mempool* pool, Visit visit, bool bounded = false) {
+  read_guard guard(&pool->lock, bounded);
   if (!guard.held) return 0;
   const uint64_t step = static_cast<uint64_t>(pool->scale);
   for (const heapobj_shadow_mem& r : pool->regions) {
@@ -288,11 +313,14 @@ void mempool_iterate_each(heapobj_shadow_mempool* pool, const std::function<bool
   gettimeofday(&t0, nullptr);
   int visited = 0;
   size_t count = 0;
-  count = walk_shadow_words(pool, [&](void* word) {
-    if (!fn(ctx, word, visited)) return false;
-    ++visited;
-    return true;
-  });
+  count = walk_shadow_words(
+      pool,
+      [&](void* word) {
+        if (!fn(ctx, word, visited)) return false;
+        ++visited;
+        return true;
+      },
+      /*bounded=*/true);
   struct timeval t1;
   gettimeofday(&t1, nullptr);
   const long ms = (t1.tv_sec - t0.tv_sec) * 1000 + t1.tv_usec / 1000 - t0.tv_usec / 1000;
@@ -314,7 +342,7 @@ void mempool_verbose(heapobj_shadow_mempool* pool) {
 }
 
 bool mempool_covers(heapobj_shadow_mempool* pool, uint64_t address) {
-  read_guard guard(&pool->lock);
+  read_guard guard(&pool->lock, /*bounded=*/true);
   if (!guard.held) return false;
   for (const heapobj_shadow_mem& r : pool->regions)
     if (covers(r, address)) return true;

@@ -74,7 +74,8 @@ TERNIX_EXPORT void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int lev
                                            const std::function<void(void*, int, long, int, int*)>& fn);
 
 // The fault report's walk: fn(ctx, word, visited) for every word; false
-// leaves the region. Read lock; the words are handed over without their bit.
+// leaves the region. Read lock, waited for at most 2 s (no walk without
+// it); the words are handed over without their bit.
 TERNIX_EXPORT void mempool_iterate_each(heapobj_shadow_mempool* pool,
                                         const std::function<bool(void*, void*, int)>& fn, void* ctx);
 
@@ -82,8 +83,8 @@ TERNIX_EXPORT void mempool_iterate_each(heapobj_shadow_mempool* pool,
 TERNIX_EXPORT void mempool_verbose(heapobj_shadow_mempool* pool);
 
 // True when `address` lies in a region (the heap candidate test where heap
-// pointers carry no tag). Read lock (false when it cannot be taken), no
-// allocation; used by the fault handler.
+// pointers carry no tag). Read lock, waited for at most 2 s (false without
+// it), no allocation; used by the fault handler.
 bool mempool_covers(heapobj_shadow_mempool* pool, uint64_t address);
 
 // The source of the process's mappings for the slow path: visit_maps unless

@@ -90,6 +90,14 @@ extern "C" long stacktrack_unwind(track_request* request, long (*callback)(void*
 // Returns the depth.
 extern "C" int callstack_fpunwind(heapobj_backtrace* out, int skip);
 
+// The top (exclusive end) of the stack that holds `sp` as the unwinder sees
+// it: the calling thread's own stack, known once the thread has walked its
+// stack (every tracked heap event does), else read from /proc/self/maps;
+// from a handler on the alternate signal stack, the interrupted stack that
+// holds `sp`. 0 when none is known. No heap, no lock (no
+// pthread_getattr_np); async-signal-safe.
+extern "C" uint64_t callstack_stack_top(uint64_t sp);
+
 // Calls visitor once per mapping of the process until it returns false.
 // Reads /proc/self/maps without heap allocation; names recorded with
 // prctl(PR_SET_VMA_ANON_NAME) show even where the kernel refused them.

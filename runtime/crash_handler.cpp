@@ -1,15 +1,17 @@
 // The crash handler: on SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT it writes
 // one crash dump to the log (tag "TERNIX crash", crash buffer) and to the
-// report channel at level 7, then lets the signal end the process with its
-// default action, so the exit status is what a shell expects.
+// report channel at level 7, then the signal ends the process with its
+// default action as the handler returns, so the exit status is what a shell
+// expects, also when the faulting access would succeed if it ran again.
 //
 // Installed when the host loads, before any plug-in saves the old
 // dispositions (a plug-in that chains to the previous handler reaches this
-// one). Runs in signal context: static buffers, raw system calls, the
-// checked frame walk and a bounded stack scan (reads via process_vm_readv),
-// no heap use except creating the report channel's reporter when nobody
-// has yet. A second crash inside the handler, on the same thread, goes
-// straight to the default action.
+// one). Runs in signal context on the fatal path (host/fatal.h): static
+// buffers, raw system calls, the checked frame walk and a bounded stack scan
+// (reads via process_vm_readv), no heap (what the reporter might allocate
+// comes from the emergency heap), no lock the faulting thread may hold, and
+// bounded waits only. A second crash inside the handler, on the same
+// thread, goes straight to the default action.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +26,8 @@
 #include <atomic>
 #include <new>
 
+#include "host/callstack.h"
+#include "host/fatal.h"
 #include "host/proc_reporter.h"
 #include "platform/android_log.h"
 #include "platform/bionic.h"
@@ -156,15 +160,6 @@ int walk_chain_from(uint64_t fp, uint64_t* out, int max) {
   return unwind::walk_chain(fp, &ranges, out, max, 0);
 }
 
-// The top of the stack holding sp, or 0 when none is known.
-uint64_t stack_top_of(uint64_t sp) {
-  unwind::StackRanges ranges;
-  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
-  int i = unwind::range_of(ranges, sp);
-  if (i < 0 && unwind::add_interrupted_stack(sp, &ranges)) i = unwind::range_of(ranges, sp);
-  return i < 0 ? 0 : ranges.hi[i];
-}
-
 void add_frame(CrashSnapshot& s, uint64_t pc, bool scanned) {
   if (s.frame_count >= kCrashMaxFrames) return;
   CrashFrame& f = s.frames[s.frame_count++];
@@ -188,7 +183,7 @@ int read_scan_words(uint64_t sp, uint64_t end) {
 // chain) are scanned for return addresses, and a scanned return address
 // that follows a frame record leads back into a frame-pointer walk.
 void scan_then_walk(uint64_t sp, uint64_t fp, const uint64_t* chain, int chain_count, CrashSnapshot& s) {
-  const uint64_t top = stack_top_of(sp);
+  const uint64_t top = callstack_stack_top(sp);
   const bool chain_from_fp = chain_count > 0 && fp > sp && fp < top;
   uint64_t end = sp + 8 * static_cast<uint64_t>(kScanWords);
   if (end > top) end = top;
@@ -374,23 +369,6 @@ void report_dump(const char* text, size_t length) {
   reporter->send(7, text, length);
 }
 
-void reset_to_default(int signo) {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(signo, &dfl, nullptr);
-}
-
-// Ends the handler so that the signal's default action follows: a genuine
-// fault repeats when the handler returns; a sent signal (abort, kill) is sent
-// again to this thread and stays pending until the handler returns.
-void finish_with_default(int signo, const siginfo_t* info) {
-  reset_to_default(signo);
-  bool repeats = info != nullptr && crash_has_fault_address(signo, info->si_code);
-  if (!repeats) syscall(SYS_tgkill, getpid(), raw_tid(), signo);
-}
-
 void sleep_ms(int ms) {
   timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
@@ -405,16 +383,16 @@ void crash_handler(int signo, siginfo_t* info, void* raw_context) {
     // no second dump. The other thread's dump ends the process; wait for it.
     if (expected != me)
       for (int waited = 0; waited < kOtherThreadWaitMs; waited += 50) sleep_ms(50);
-    finish_with_default(signo, info);
+    ternix_end_by_signal(signo, raw_context);
     errno = saved_errno;
     return;
   }
-  QuietScope quiet;  // the reporter's heap use is not a tracked event
+  ternix_enter_fatal_path();  // for good: the process ends as this returns
   take_snapshot(signo, info, static_cast<const ucontext_t*>(raw_context), g_snapshot);
   size_t length = format_crash_dump(g_snapshot, g_dump, sizeof(g_dump));
   log_dump(g_dump, length);
   report_dump(g_dump, length);
-  finish_with_default(signo, info);
+  ternix_end_by_signal(signo, raw_context);
   errno = saved_errno;
 }
 

@@ -11,7 +11,7 @@ __thread uintptr_t ternix_heap_call_frame __attribute__((tls_model("initial-exec
 namespace ternix::runtime {
 
 __thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden"))) = {};
-std::atomic<bool> g_dispatch_on{false};
+std::atomic<uint8_t> g_heap_route{0};
 std::atomic<bool> g_paused{false};
 
 // Runs on every heap call of a tracked thread: no lock, no allocation. The
@@ -44,5 +44,5 @@ extern "C" TERNIX_EXPORT void malloc_dispatch_enable(void) {
 // Process-wide and permanent. Async-signal-safe.
 extern "C" TERNIX_EXPORT void malloc_dispatch_pause(void) {
   g_paused.store(true, std::memory_order_relaxed);
-  g_dispatch_on.store(false, std::memory_order_relaxed);
+  g_heap_route.fetch_and(static_cast<uint8_t>(~kRouteDispatch), std::memory_order_relaxed);
 }

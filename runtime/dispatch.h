@@ -27,6 +27,7 @@ namespace ternix::runtime {
 struct ThreadState {
   uint32_t in_delivery;  // > 0 while the thread runs a plug-in callback or the host's own hooks
   uint32_t disabled;     // nesting depth of malloc_dispatch_disable()
+  uint32_t on_fatal_path;  // nesting depth of ternix_enter_fatal_path(): the emergency heap serves it
   // Allocator calls of each kind, for the 1-in-N cost sample. One count per
   // kind: with a shared one, a program that alternates malloc and free would
   // only ever sample one of the two.
@@ -34,14 +35,22 @@ struct ThreadState {
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
-// True while at least one plug-in is started and dispatching is not paused.
-// Read relaxed on every heap call; the slots it guards are published with
-// release/acquire inside deliver().
-extern std::atomic<bool> g_dispatch_on;
-inline bool dispatch_on() { return g_dispatch_on.load(std::memory_order_relaxed); }
+// Why heap calls leave the plain path into glibc, one bit per reason:
+// kRouteDispatch while at least one plug-in is started and dispatching is
+// not paused; kRouteEmergency once a thread has entered the fatal path (for
+// good: blocks of the emergency heap may be freed by anyone). One byte, so
+// the entries pay one load and one test for both. Read relaxed on every
+// heap call; the slots it guards are published with release/acquire inside
+// deliver().
+enum : uint8_t { kRouteDispatch = 1, kRouteEmergency = 2 };
+extern std::atomic<uint8_t> g_heap_route;
+inline bool heap_call_plain() { return g_heap_route.load(std::memory_order_relaxed) == 0; }
+inline bool dispatch_on() { return (g_heap_route.load(std::memory_order_relaxed) & kRouteDispatch) != 0; }
+inline bool emergency_route() { return (g_heap_route.load(std::memory_order_relaxed) & kRouteEmergency) != 0; }
 
-// A thread receives events when it is neither inside a delivery nor disabled.
-inline bool thread_accepts_events() { return (t_state.in_delivery | t_state.disabled) == 0; }
+// A thread receives events when it is neither inside a delivery nor disabled
+// nor on the fatal path.
+inline bool thread_accepts_events() { return (t_state.in_delivery | t_state.disabled | t_state.on_fatal_path) == 0; }
 
 // Keeps the calling thread out of delivery while it lives (the host's own
 // hooks: plug-in start-up, crash dump, exit report). No allocation, no lock.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "runtime/dispatch.h"
+#include "runtime/emergency_heap.h"
 
 namespace ternix::runtime {
 
@@ -21,6 +22,7 @@ pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
 void initialise() {
 #ifndef TERNIX_SANITIZER_BUILD
   resolve_real_usable_size();  // only the interposer uses it
+  reserve_emergency_heap();    // and only the interposer serves from it
 #endif
   calibrate_cost_clock();
   // Tagged heap pointers only where system calls accept them.

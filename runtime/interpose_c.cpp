@@ -4,7 +4,8 @@
 // dispatching is on, delivers the event from its own frame.
 //
 // Hooks: every wrapper may run in any context the application calls the heap
-// from; it takes no lock of ours and allocates only through glibc.
+// from; it takes no lock of ours and allocates only through glibc, or, for a
+// thread on the fatal path, from the emergency heap.
 #include <errno.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include "platform/export.h"
 #include "runtime/dispatch.h"
+#include "runtime/emergency_heap.h"
 
 using namespace ternix::runtime;
 
@@ -69,10 +71,26 @@ __attribute__((always_inline)) inline void* realloc_dispatched(void* frame, void
 }
 
 __attribute__((always_inline)) inline void* memalign_dispatched(void* frame, size_t alignment, size_t size) {
+  if (__builtin_expect(emergency_serves_thread(), 0)) return tag_block(emergency_allocate(size, alignment));
   if (!dispatch_on()) return tag_block(__libc_memalign(alignment, size));
   void* block = timed_alloc([&] { return __libc_memalign(alignment, size); });
   deliver_from(frame, MALLOC_DISPATCH_MEMALIGN, block, alignment, size);
   return tag_block(block);
+}
+
+// A realloc the emergency heap serves: any of a thread on the fatal path,
+// and one of an emergency block by anyone.
+bool emergency_takes_realloc(void* old) {
+  return t_state.on_fatal_path != 0 || (old != nullptr && is_emergency_block(old));
+}
+
+// realloc's rules on the emergency heap: size 0 frees (ignored) and gives
+// null; failure leaves the old block as it was.
+void* emergency_realloc_call(void* old, size_t size) {
+  if (old != nullptr && size == 0) return nullptr;
+  void* block = emergency_reallocate(old, size);
+  if (block == nullptr) errno = ENOMEM;
+  return block;
 }
 
 size_t page_size() {
@@ -84,7 +102,8 @@ size_t page_size() {
 }  // namespace
 
 TERNIX_WRAPPER void* ternix_malloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_malloc(size));
+  if (__builtin_expect(emergency_serves_thread(), 0)) return tag_block(emergency_allocate(size, 0));
+  if (!dispatch_on()) return tag_block(__libc_malloc(size));
   void* block = timed_alloc([&] { return __libc_malloc(size); });
   deliver_from(FRAME(), MALLOC_DISPATCH_MALLOC, block, size, 0);
   return tag_block(block);
@@ -92,7 +111,8 @@ TERNIX_WRAPPER void* ternix_malloc(size_t size) noexcept {
 
 TERNIX_WRAPPER void ternix_free(void* block) noexcept {
   block = untag_block(block);
-  if (__builtin_expect(!dispatch_on(), 1) || block == nullptr) {
+  if (__builtin_expect(emergency_ignores_free(block), 0)) return;
+  if (!dispatch_on() || block == nullptr) {
     __libc_free(block);
     return;
   }
@@ -102,17 +122,25 @@ TERNIX_WRAPPER void ternix_free(void* block) noexcept {
 
 // Delivered as a malloc of the total size (SIZE_MAX when it overflows).
 TERNIX_WRAPPER void* ternix_calloc(size_t count, size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_calloc(count, size));
-  void* block = timed_alloc([&] { return __libc_calloc(count, size); });
   size_t total;
-  if (multiply_overflows(count, size, &total)) total = SIZE_MAX;
+  const bool overflows = multiply_overflows(count, size, &total);
+  if (__builtin_expect(emergency_serves_thread(), 0)) {  // its blocks are zero-filled
+    if (!overflows) return tag_block(emergency_allocate(total, 0));
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!dispatch_on()) return tag_block(__libc_calloc(count, size));
+  void* block = timed_alloc([&] { return __libc_calloc(count, size); });
+  if (overflows) total = SIZE_MAX;
   deliver_from(FRAME(), MALLOC_DISPATCH_MALLOC, block, total, 0);
   return tag_block(block);
 }
 
 TERNIX_WRAPPER void* ternix_realloc(void* old, size_t size) noexcept {
   old = untag_block(old);
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_realloc(old, size));
+  if (__builtin_expect(emergency_route(), 0) && emergency_takes_realloc(old))
+    return tag_block(emergency_realloc_call(old, size));
+  if (!dispatch_on()) return tag_block(__libc_realloc(old, size));
   return tag_block(realloc_dispatched(FRAME(), old, size));
 }
 
@@ -124,6 +152,8 @@ TERNIX_WRAPPER void* ternix_reallocarray(void* old, size_t count, size_t size) n
     if (dispatch_on()) deliver_from(FRAME(), MALLOC_DISPATCH_REALLOC, nullptr, u64(old), SIZE_MAX);
     return nullptr;
   }
+  if (__builtin_expect(emergency_route(), 0) && emergency_takes_realloc(old))
+    return tag_block(emergency_realloc_call(old, total));
   if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_realloc(old, total));
   return tag_block(realloc_dispatched(FRAME(), old, total));
 }
@@ -148,14 +178,19 @@ TERNIX_WRAPPER int ternix_posix_memalign(void** out, size_t alignment, size_t si
 }
 
 TERNIX_WRAPPER void* ternix_valloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_valloc(size));
+  if (__builtin_expect(emergency_serves_thread(), 0)) return tag_block(emergency_allocate(size, page_size()));
+  if (!dispatch_on()) return tag_block(__libc_valloc(size));
   void* block = timed_alloc([&] { return __libc_valloc(size); });
   deliver_from(FRAME(), MALLOC_DISPATCH_MEMALIGN, block, page_size(), size);
   return tag_block(block);
 }
 
 TERNIX_WRAPPER void* ternix_pvalloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_pvalloc(size));
+  if (__builtin_expect(emergency_serves_thread(), 0)) {
+    const size_t page = page_size();
+    return tag_block(emergency_allocate(size == 0 ? page : (size + page - 1) / page * page, page));
+  }
+  if (!dispatch_on()) return tag_block(__libc_pvalloc(size));
   void* block = timed_alloc([&] { return __libc_pvalloc(size); });
   deliver_from(FRAME(), MALLOC_DISPATCH_MEMALIGN, block, page_size(), size);
   return tag_block(block);
@@ -164,7 +199,10 @@ TERNIX_WRAPPER void* ternix_pvalloc(size_t size) noexcept {
 // Not an event. Accepts tagged pointers.
 TERNIX_WRAPPER size_t ternix_malloc_usable_size(void* block) noexcept {
   size_t usable = 0;
-  if (block == nullptr || !real_usable_size(untag_block(block), &usable)) return 0;
+  block = untag_block(block);
+  if (block == nullptr) return 0;
+  if (__builtin_expect(emergency_route(), 0) && is_emergency_block(block)) return emergency_usable_size(block);
+  if (!real_usable_size(block, &usable)) return 0;
   return usable;
 }
 
@@ -178,22 +216,22 @@ TERNIX_WRAPPER size_t ternix_malloc_usable_size(void* block) noexcept {
 #define TERNIX_ENTRY extern "C" TERNIX_EXPORT __attribute__((optimize("optimize-sibling-calls")))
 
 TERNIX_ENTRY void* malloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_malloc(size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_malloc(size));
   return ternix_malloc(size);
 }
 
 TERNIX_ENTRY void free(void* block) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return __libc_free(untag_block(block));
+  if (__builtin_expect(heap_call_plain(), 1)) return __libc_free(untag_block(block));
   return ternix_free(block);
 }
 
 TERNIX_ENTRY void* calloc(size_t count, size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_calloc(count, size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_calloc(count, size));
   return ternix_calloc(count, size);
 }
 
 TERNIX_ENTRY void* realloc(void* old, size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_realloc(untag_block(old), size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_realloc(untag_block(old), size));
   return ternix_realloc(old, size);
 }
 
@@ -202,12 +240,12 @@ TERNIX_ENTRY void* reallocarray(void* old, size_t count, size_t size) noexcept {
 }
 
 TERNIX_ENTRY void* memalign(size_t alignment, size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_memalign(alignment, size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_memalign(alignment, size));
   return ternix_memalign(alignment, size);
 }
 
 TERNIX_ENTRY void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_memalign(alignment, size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_memalign(alignment, size));
   return ternix_aligned_alloc(alignment, size);
 }
 
@@ -216,12 +254,12 @@ TERNIX_ENTRY int posix_memalign(void** out, size_t alignment, size_t size) noexc
 }
 
 TERNIX_ENTRY void* valloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_valloc(size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_valloc(size));
   return ternix_valloc(size);
 }
 
 TERNIX_ENTRY void* pvalloc(size_t size) noexcept {
-  if (__builtin_expect(!dispatch_on(), 1)) return tag_block(__libc_pvalloc(size));
+  if (__builtin_expect(heap_call_plain(), 1)) return tag_block(__libc_pvalloc(size));
   return ternix_pvalloc(size);
 }
 

@@ -7,11 +7,13 @@
 // Standard semantics: the throwing forms run the new-handler loop and throw
 // std::bad_alloc; the nothrow forms return null instead. A failed attempt is
 // delivered with a null result.
-// Hooks: as the C wrappers; the throwing forms may throw std::bad_alloc.
+// Hooks: as the C wrappers (a thread on the fatal path is served by the
+// emergency heap); the throwing forms may throw std::bad_alloc.
 #include <new>
 
 #include "platform/export.h"
 #include "runtime/dispatch.h"
+#include "runtime/emergency_heap.h"
 
 using namespace ternix::runtime;
 
@@ -23,7 +25,8 @@ namespace {
 inline uint64_t u64(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
 __attribute__((always_inline)) inline void* allocate(size_t size, size_t alignment) {
-  if (__builtin_expect(!dispatch_on(), 1))
+  if (__builtin_expect(emergency_serves_thread(), 0)) return emergency_allocate(size, alignment);
+  if (!dispatch_on())
     return alignment == 0 ? __libc_malloc(size) : __libc_memalign(alignment, size);
   if (alignment == 0) return timed_alloc([&] { return __libc_malloc(size); });
   return timed_alloc([&] { return __libc_memalign(alignment, size); });
@@ -70,7 +73,8 @@ __attribute__((always_inline)) inline void* new_block(void* frame, size_t size, 
 __attribute__((always_inline)) inline void delete_block(void* frame, void* block) {
   block = untag_block(block);
   if (block == nullptr) return;
-  if (__builtin_expect(!dispatch_on(), 1)) {
+  if (__builtin_expect(emergency_ignores_free(block), 0)) return;
+  if (!dispatch_on()) {
     __libc_free(block);
     return;
   }
@@ -130,7 +134,7 @@ TERNIX_WRAPPER void ternix_operator_delete_aligned_nothrow(void* block, std::ali
 
 #define TERNIX_NEW_ENTRY(signature, wrapper, args, fast_alloc)     \
   TERNIX_ENTRY void* operator signature {                          \
-    if (__builtin_expect(!dispatch_on(), 1)) {                     \
+    if (__builtin_expect(heap_call_plain(), 1)) {                  \
       void* block = fast_alloc;                                    \
       if (__builtin_expect(block != nullptr, 1)) return tag_block(block); \
     }                                                              \
@@ -139,7 +143,7 @@ TERNIX_WRAPPER void ternix_operator_delete_aligned_nothrow(void* block, std::ali
 
 #define TERNIX_DELETE_ENTRY(signature, wrapper, args)                                \
   TERNIX_ENTRY void operator signature noexcept {                                    \
-    if (__builtin_expect(!dispatch_on(), 1)) return __libc_free(untag_block(block)); \
+    if (__builtin_expect(heap_call_plain(), 1)) return __libc_free(untag_block(block)); \
     return wrapper args;                                                             \
   }
 

@@ -162,8 +162,9 @@ void install_plugin(void* caller) {
   }
   slot->state.store(kSlotStarted, std::memory_order_release);
   register_exit_report();
-  g_dispatch_on.store(true, std::memory_order_relaxed);
-  if (g_paused.load(std::memory_order_seq_cst)) g_dispatch_on.store(false, std::memory_order_relaxed);
+  g_heap_route.fetch_or(kRouteDispatch, std::memory_order_relaxed);
+  if (g_paused.load(std::memory_order_seq_cst))
+    g_heap_route.fetch_and(static_cast<uint8_t>(~kRouteDispatch), std::memory_order_relaxed);
   __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_INFO, kTag, "dispatching heap events to %s\n", slot->path);
 }
 

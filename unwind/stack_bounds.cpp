@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "host/callstack.h"
+#include "platform/export.h"
 #include "platform/prim.h"
 #include "unwind/maps_reader.h"
 
@@ -137,3 +139,12 @@ bool add_interrupted_stack(uint64_t fp, StackRanges* r) {
 }
 
 }  // namespace unwind
+
+extern "C" TERNIX_EXPORT uint64_t callstack_stack_top(uint64_t sp) {
+  if constexpr (prim::kHeapPointersTagged) sp = prim::untag(sp);
+  unwind::StackRanges ranges;
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  int i = unwind::range_of(ranges, sp);
+  if (i < 0 && unwind::add_interrupted_stack(sp, &ranges)) i = unwind::range_of(ranges, sp);
+  return i < 0 ? 0 : ranges.hi[i];
+}

@@ -3,13 +3,18 @@
 #include "unwind/symbolizer.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <elfutils/libdwfl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_map>
+
+#include "host/fatal.h"
 
 namespace unwind {
 namespace {
@@ -39,18 +44,42 @@ const Dwfl_Callbacks kCallbacks = {
     .debuginfo_path = nullptr,
 };
 
+// On the fatal path (a fault report) the mutex is waited for at most this
+// long: its holder may never let go (blocked behind a lock the faulting
+// thread holds); the frames then go out unsymbolised. Once a wait has run
+// out, later ones only try: a report symbolises many stacks.
+constexpr long kFatalWaitNs = 2000 * 1000 * 1000L;
+std::atomic<bool> g_fatal_wait_ran_out{false};
+
+bool lock_mutex() {
+  if (!ternix_on_fatal_path()) return pthread_mutex_lock(&g_mutex) == 0;
+  if (g_fatal_wait_ran_out.load(std::memory_order_relaxed)) return pthread_mutex_trylock(&g_mutex) == 0;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long ns = deadline.tv_nsec + kFatalWaitNs;
+  deadline.tv_sec += ns / 1000000000;
+  deadline.tv_nsec = ns % 1000000000;
+  const int rc = pthread_mutex_clocklock(&g_mutex, CLOCK_MONOTONIC, &deadline);
+  if (rc == ETIMEDOUT) g_fatal_wait_ran_out.store(true, std::memory_order_relaxed);
+  return rc == 0;
+}
+
 class Locked {
  public:
-  Locked() {
-    pthread_mutex_lock(&g_mutex);
-    tls_symbolising = true;
+  Locked() : held_(lock_mutex()) {
+    if (held_) tls_symbolising = true;
   }
   ~Locked() {
+    if (!held_) return;
     tls_symbolising = false;
     pthread_mutex_unlock(&g_mutex);
   }
+  bool held() const { return held_; }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
+
+ private:
+  bool held_;
 };
 
 // A fork while another thread symbolises must not leave the child with the
@@ -149,6 +178,10 @@ void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo
     return;
   }
   Locked lock;
+  if (!lock.held()) {  // waited on the fatal path for too long: addresses only
+    for (int i = 0; i < count; ++i) out[i] = SymbolInfo{};
+    return;
+  }
   bool refreshed = false;
   if (g_dwfl == nullptr) {
     report_modules_locked();
@@ -172,7 +205,7 @@ void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo
 void refresh_modules() {
   if (tls_symbolising) return;
   Locked lock;
-  report_modules_locked();
+  if (lock.held()) report_modules_locked();
 }
 
 }  // namespace unwind

@@ -3,7 +3,9 @@
 // DWARF). One process-wide session of the loaded modules, reported from
 // /proc/self/maps, kept between calls and re-reported on
 // callstack_refresh_maps() or when an address falls outside every known
-// module. Thread-safe (one mutex); allocates; not for signal handlers.
+// module. Thread-safe (one mutex, waited for boundedly on the fatal path of
+// host/fatal.h, whose heap is the emergency heap); allocates; not for
+// signal handlers other than a fault report.
 #ifndef TERNIX_UNWIND_SYMBOLIZER_H
 #define TERNIX_UNWIND_SYMBOLIZER_H
 

@@ -110,10 +110,12 @@ struct TimeText : ::testing::Test {
     had = tz != nullptr;
     setenv("TZ", "UTC", 1);
     tzset();
+    heapobj_take_utc_offset();
   }
   void TearDown() override {
     if (had) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
     tzset();
+    heapobj_take_utc_offset();
   }
   std::string saved;
   bool had = false;

@@ -114,16 +114,16 @@ TEST_F(RecycleWord, TakenEntryIsResetReleasedAndItsWordNamesNoEntry) {
   EXPECT_EQ(__meta_list.alive.load(), 0u);
   EXPECT_EQ(heapobj_meta_released(&__meta_list), 1u);
   // The index goes to the next new object; the old object's word keeps
-  // naming no entry, and its next free starts a fresh entry.
+  // naming no entry, and its free is no longer one fennick knows: it makes
+  // no entry and leaves the object's bytes alone.
   void* q = tracked(48);
   EXPECT_EQ(entry_of(q)->index, index);
   EXPECT_EQ(*word, HEAPOBJ_NO_INDEX);
+  memset(p, 0x11, 32);
   malloc_dispatch_onTrack(MALLOC_DISPATCH_FREE, nullptr, p);
-  heapobj_meta_enty* fresh = entry_of(p);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_NE(fresh->index, index);
-  EXPECT_EQ(fresh->alloc_tid, 0);
-  EXPECT_EQ(fresh->status, HEAPOBJ_DEALLOCATED);
+  EXPECT_EQ(entry_of(p), nullptr);
+  EXPECT_EQ(*word, HEAPOBJ_NO_INDEX);
+  EXPECT_EQ(*static_cast<uint8_t*>(p), 0x11);
 }
 
 TEST_F(RecycleWord, MissedDrawOrYoungEntryIsKept) {

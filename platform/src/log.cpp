@@ -27,6 +27,7 @@
 
 #include "platform/android_log.h"
 #include "platform/bionic.h"
+#include "platform/civil_time.h"
 #include "platform/src/log_levels.h"
 #include "platform/src/log_writer.h"
 #include "platform/src/text_util.h"
@@ -146,40 +147,24 @@ char priority_letter(int prio) {
   return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? letters[prio] : '?';
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(long days, int* month, int* day) {
-  days += 719468;
-  long era = (days >= 0 ? days : days - 146096) / 146097;
-  long doe = days - era * 146097;
-  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long mp = (5 * doy + 2) / 153;
-  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-}
-
 constexpr size_t kMaxTagBytes = 128;
 constexpr size_t kHeaderCapacity = 64 + kMaxTagBytes;
 
 size_t format_header(char* out, const Config& c, int prio, const char* tag) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  long local = static_cast<long>(now.tv_sec) + c.utc_offset;
-  long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  long secs = local - days * 86400;
-  int month, day;
-  civil_from_days(days, &month, &day);
+  const CivilTime t = civil_time(static_cast<long>(now.tv_sec), c.utc_offset);
   size_t pos = 0;
   const size_t cap = kHeaderCapacity;
-  text::append_uint(out, cap, &pos, static_cast<uint64_t>(month), 2, '0');
+  text::append_uint(out, cap, &pos, static_cast<uint64_t>(t.month), 2, '0');
   out[pos++] = '-';
-  text::append_uint(out, cap, &pos, static_cast<uint64_t>(day), 2, '0');
+  text::append_uint(out, cap, &pos, static_cast<uint64_t>(t.day), 2, '0');
   out[pos++] = ' ';
-  text::append_uint(out, cap, &pos, static_cast<uint64_t>(secs / 3600), 2, '0');
+  text::append_uint(out, cap, &pos, static_cast<uint64_t>(t.hour), 2, '0');
   out[pos++] = ':';
-  text::append_uint(out, cap, &pos, static_cast<uint64_t>(secs / 60 % 60), 2, '0');
+  text::append_uint(out, cap, &pos, static_cast<uint64_t>(t.minute), 2, '0');
   out[pos++] = ':';
-  text::append_uint(out, cap, &pos, static_cast<uint64_t>(secs % 60), 2, '0');
+  text::append_uint(out, cap, &pos, static_cast<uint64_t>(t.second), 2, '0');
   out[pos++] = '.';
   text::append_uint(out, cap, &pos, static_cast<uint64_t>(now.tv_nsec / 1000000), 3, '0');
   out[pos++] = ' ';
