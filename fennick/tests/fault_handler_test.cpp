@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "fennick/tests/test_util.h"
+#include "host/fatal.h"
+#include "runtime/tests/fault_makers.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ void install_over(int sig, void (*previous)(int)) {
 void fault() { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
 
 void previous_handler(int sig) {
-  fprintf(stderr, "previous handler got %d\n", sig);
+  fprintf(stderr, "previous handler got %d, %s the fatal path\n", sig, ternix_on_fatal_path() ? "on" : "off");
   _exit(42);
 }
 
@@ -35,6 +37,19 @@ TEST(FaultHandlerDeathTest, DefaultDispositionIsReinstatedAndTheFaultRecurs) {
       {
         install_over(SIGSEGV, SIG_DFL);
         fault();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+// The access would succeed if it ran again (the report may have mapped
+// memory where it pointed): the signal still ends the process.
+TEST(FaultHandlerDeathTest, AFaultThatWouldNotRecurStillEndsTheProcessByItsSignal) {
+  EXPECT_EXIT(
+      {
+        install_over(SIGSEGV, SIG_DFL);
+        fault_makers::fault_that_does_not_repeat(reinterpret_cast<void*>(g_bad_address));
+        fprintf(stderr, "survived\n");
+        _exit(0);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
 }
@@ -66,7 +81,7 @@ TEST(FaultHandlerDeathTest, PreviousHandlerIsCalled) {
         install_over(SIGSEGV, previous_handler);
         fault();
       },
-      ::testing::ExitedWithCode(42), "previous handler got 11");
+      ::testing::ExitedWithCode(42), "previous handler got 11, off the fatal path");
 }
 
 TEST(FaultHandlerDeathTest, HandlerAnnouncesTheSignalInTheLog) {

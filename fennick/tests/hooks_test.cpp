@@ -3,6 +3,7 @@
 // block is still allocated; the test frees it afterwards).
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 
@@ -171,20 +172,49 @@ TEST_F(Hooks, ZeroSizedObjectIsFreedWithoutAWrite) {
   EXPECT_TRUE(all_bytes(p, 16, 0x11));
 }
 
-TEST_F(Hooks, FreeOfAnObjectFromBeforeTrackingMakesADeallocatedEntry) {
-  void* p = block(40);
-  on_free(p);
-  heapobj_meta_enty* e = entry_of(p);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->status, HEAPOBJ_DEALLOCATED);
-  EXPECT_EQ(e->alloc_tid, 0);
-  EXPECT_EQ(e->alloc_time, 0u);
-  EXPECT_EQ(e->alloc_stack.depth, 0);
-  EXPECT_EQ(e->free_size, static_cast<uint32_t>(malloc_usable_size(p)));
-  EXPECT_TRUE(all_bytes(p, 40, 0x5A));
-  std::ostringstream dump;
-  heapobj_meta_dump(dump, e);
-  EXPECT_NE(dump.str().find("  Alloc tid   : 0\n"), std::string::npos) << dump.str();
+// Frees of pointers fennick does not know as the start of a live object it
+// tracks: nothing is read of them and nothing is written anywhere (no
+// entry, no region, no poison); glibc gets them as they came. Each case
+// names the pointer freed and the tracked object that must stay as it was
+// (null: none).
+struct UnknownFreeCase {
+  const char* name;
+  void* (*pointer)(char* tracked, char* untracked, char* stack);
+};
+
+const UnknownFreeCase kUnknownFrees[] = {
+    {"a block allocated before tracking began", [](char*, char* untracked, char*) -> void* { return untracked; }},
+    {"a pointer into a tracked object", [](char* tracked, char*, char*) -> void* { return tracked + 32; }},
+    {"a pointer inside the object's first granule", [](char* tracked, char*, char*) -> void* { return tracked + 8; }},
+    {"a stack buffer behind a fake header", [](char*, char*, char* stack) -> void* { return stack + 80; }},
+};
+
+TEST_F(Hooks, FreeOfAPointerFennickDoesNotKnowTouchesNothing) {
+  for (const UnknownFreeCase& c : kUnknownFrees) {
+    SCOPED_TRACE(c.name);
+    reset_fennick(4096);
+    char* tracked = static_cast<char*>(block(100));
+    on_malloc(tracked, 100);
+    char* untracked = static_cast<char*>(block(40));
+    alignas(16) char stack[256];
+    memset(stack, 0x11, sizeof stack);
+    reinterpret_cast<uint64_t*>(stack + 64)[1] = 0x91;  // glibc's size field of a 0x90 chunk
+    const size_t regions = __shadow_mempool.regions.size();
+    const uint32_t used = heapobj_meta_used(&__meta_list);
+    void* p = c.pointer(tracked, untracked, stack);
+    on_free(p);
+    EXPECT_EQ(__free_counter.load(), 1u);  // counted as every event
+    EXPECT_EQ(heapobj_meta_used(&__meta_list), used);
+    EXPECT_EQ(__shadow_mempool.regions.size(), regions);
+    EXPECT_EQ(__meta_list.dealloc.load(), 0u);
+    EXPECT_TRUE(all_bytes(untracked, 40, 0x11));
+    EXPECT_EQ(entry_of(untracked), nullptr);
+    EXPECT_TRUE(entry_of(p) == nullptr || entry_of(p) == entry_of(tracked));  // the granule's word: no new entry
+    EXPECT_TRUE(all_bytes(stack + 80, 176, 0x11));
+    EXPECT_TRUE(all_bytes(tracked, 100, 0x11));
+    EXPECT_EQ(entry_of(tracked)->status, HEAPOBJ_LIVE);
+    EXPECT_EQ(entry_of(tracked)->alloc_size, 100u);
+  }
 }
 
 TEST_F(Hooks, NullPointersAreCountedButNotLookedUp) {
@@ -272,6 +302,40 @@ TEST_F(HooksDeathTest, DoubleFreeNamesTheFirstFreesThread) {
   on_free(p);
   const std::string tid = std::to_string(gettid());
   EXPECT_DEATH(on_free(p), "DOUBLE FREE \\*\\*\\*.*\n.*was deallocated in thread " + tid + ":");
+}
+
+// What fennick detects does not depend on the log level: with its tag
+// silenced nothing is logged, and the process still ends.
+void silence_fennick() {
+  setenv("TERNIX_LOG_LEVEL", "TERNIX fennick=S", 1);
+  ternix_log_reset();
+}
+
+TEST_F(HooksDeathTest, DoubleFreeEndsTheProcessWithTheTagSilenced) {
+  void* p = block(48);
+  on_malloc(p, 48);
+  on_free(p);
+  EXPECT_EXIT(
+      {
+        silence_fennick();
+        on_free(p);
+        fprintf(stderr, "survived\n");
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST_F(HooksDeathTest, FatalInternalErrorEndsTheProcessWithTheTagSilenced) {
+  void* p = block(48);
+  on_malloc(p, 48);
+  EXPECT_EXIT(
+      {
+        silence_fennick();
+        on_malloc(p, 48);
+        fprintf(stderr, "survived\n");
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST_F(HooksDeathTest, MallocOverALiveObjectIsFatal) {

@@ -127,6 +127,35 @@ TEST_F(TimeText, MicrosecondsAfterTheSecond) {
   EXPECT_STREQ(out, "2023-11-14 22:13:20.000042");
 }
 
+// Local time by arithmetic with the offset taken beforehand (no localtime
+// when the text is written: a fault report may be written on a thread that
+// holds the time-zone lock).
+TEST_F(TimeText, LocalTimeFromTheOffsetTakenBeforehand) {
+  struct Case {
+    const char* tz;
+    unsigned long usec;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01 00:00:00.000000"},
+      {"UTC", 951782400ull * 1000000 + 999999, "2000-02-29 00:00:00.999999"},  // a leap day
+      {"UTC", 4102444799ull * 1000000, "2099-12-31 23:59:59.000000"},
+      {"EST5", 1700000000ull * 1000000 + 42, "2023-11-14 17:13:20.000042"},      // west of UTC, the day before
+      {"JST-9", 1700000000ull * 1000000, "2023-11-15 07:13:20.000000"},          // east of UTC, the day after
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    heapobj_take_utc_offset();
+    setenv("TZ", "UTC", 1);  // what the zone says now no longer matters
+    tzset();
+    char out[48];
+    format_time(out, c.usec);
+    EXPECT_STREQ(out, c.text);
+  }
+}
+
 TEST_F(TimeText, DumpOfAnObjectFreedBeforeItWasSeenAllocated) {
   heapobj_meta_enty e{};
   e.index = 5;

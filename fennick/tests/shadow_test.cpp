@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -185,6 +188,35 @@ TEST_F(ShadowPool, EachWalkLeavesARegionWhenTheCallbackSaysSo) {
   }, &context);
   EXPECT_EQ(calls, 2);
   EXPECT_NE(log.text().find("mempool_iterate_each: 2 mempool iterated, 0 visited during"), std::string::npos);
+}
+
+// The fault report's uses of the pool wait for its lock only so long: a
+// writer may never let go (it may be waiting for glibc's arena, held by the
+// faulting thread). Without the lock they report no walk and no cover.
+TEST_F(ShadowPool, FaultReportUsesGiveUpOnALockThatIsNeverReleased) {
+  g_maps = {mapping(S, S + 8192, "rw-p", "libc_malloc")};
+  mempool_retrieve_shadow(&pool, at(S));
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    pthread_rwlock_wrlock(&pool.lock);
+    held = true;
+    while (!done) usleep(1000);
+    pthread_rwlock_unlock(&pool.lock);
+  });
+  while (!held) usleep(1000);
+  int calls = 0;
+  mempool_iterate_each(&pool, [&](void*, void*, int) {
+    ++calls;
+    return true;
+  }, nullptr);
+  const bool covered = mempool_covers(&pool, S + 16);
+  done = true;
+  writer.join();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(covered);
+  EXPECT_NE(log.text().find("mempool_iterate_each: 0 mempool iterated"), std::string::npos) << log.text();
+  EXPECT_TRUE(mempool_covers(&pool, S + 16));  // once released, as before
 }
 
 TEST_F(ShadowPool, ThreadsRacingForANewMappingShareOneRegion) {

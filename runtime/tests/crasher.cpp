@@ -3,9 +3,12 @@
 // exception), terminate_own (the same with a terminate handler of the
 // program's own), abort-nested (abort() two calls below main), overflow
 // (stack overflow), overflow-thread (a stack overflow on a second thread), bus, fpe, ill, segv-thread (a bad pointer on a second
-// thread), crash-in-handler (a second fault inside the crash handler), or,
-// on x86_64, leaf (a bad pointer read in a function without a frame). Linked with libternix, so its crash
-// handler is in place as in any tracked process.
+// thread), crash-in-handler (a second fault inside the crash handler),
+// fault-not-repeating (a SIGSEGV that does not recur when the handler
+// returns), malloc-arena-fault (a fault inside glibc's malloc, its arena
+// lock held), or, on x86_64, leaf (a bad pointer read in a function without
+// a frame). Linked with libternix, so its crash handler is in place as in
+// any tracked process.
 #undef NDEBUG  // the assert below must stay in release builds
 #include <assert.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 
 #include "host/proc_reporter.h"
 #include "platform/bionic.h"
+#include "runtime/tests/fault_makers.h"
 
 namespace {
 
@@ -137,6 +141,17 @@ int main(int argc, char** argv) {
     // the log already and the process must still end by the signal.
     ProcReporter::instance = reinterpret_cast<ProcReporter*>(g_bad_address);
     return read_bad_pointer();
+  }
+  if (strcmp(mode, "fault-not-repeating") == 0) {
+    fault_makers::fault_that_does_not_repeat(reinterpret_cast<void*>(g_bad_address));
+    fprintf(stderr, "crasher: ran on after the fault\n");
+    return 3;
+  }
+  if (strcmp(mode, "malloc-arena-fault") == 0) {
+    fault_makers::corrupt_the_fastbin();
+    void* volatile block = malloc(24);
+    (void)block;
+    return 3;
   }
   if (strcmp(mode, "segv-thread") == 0) {
     std::thread t([] { read_bad_pointer(); });
