@@ -100,15 +100,15 @@ std::atomic<bool> fault_lock_wait_ran_out{false};
 
 bool read_lock_within(pthread_rwlock_t* lock, long ms) {
   if (fault_lock_wait_ran_out.load(std::memory_order_relaxed)) return pthread_rwlock_tryrdlock(lock) == 0;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  struct timespec deadline;  // the real-time clock: what every checker knows of rwlock waits
+  clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += ms / 1000;
   deadline.tv_nsec += (ms % 1000) * 1000000;
   if (deadline.tv_nsec >= 1000000000) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000;
   }
-  const int rc = pthread_rwlock_clockrdlock(lock, CLOCK_MONOTONIC, &deadline);
+  const int rc = pthread_rwlock_timedrdlock(lock, &deadline);
   if (rc == ETIMEDOUT) fault_lock_wait_ran_out.store(true, std::memory_order_relaxed);
   return rc == 0;
 }

@@ -54,12 +54,12 @@ std::atomic<bool> g_fatal_wait_ran_out{false};
 bool lock_mutex() {
   if (!ternix_on_fatal_path()) return pthread_mutex_lock(&g_mutex) == 0;
   if (g_fatal_wait_ran_out.load(std::memory_order_relaxed)) return pthread_mutex_trylock(&g_mutex) == 0;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  struct timespec deadline;  // the real-time clock: what every checker knows of mutex waits
+  clock_gettime(CLOCK_REALTIME, &deadline);
   const long ns = deadline.tv_nsec + kFatalWaitNs;
   deadline.tv_sec += ns / 1000000000;
   deadline.tv_nsec = ns % 1000000000;
-  const int rc = pthread_mutex_clocklock(&g_mutex, CLOCK_MONOTONIC, &deadline);
+  const int rc = pthread_mutex_timedlock(&g_mutex, &deadline);
   if (rc == ETIMEDOUT) g_fatal_wait_ran_out.store(true, std::memory_order_relaxed);
   return rc == 0;
 }
