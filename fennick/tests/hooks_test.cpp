@@ -311,31 +311,31 @@ void silence_fennick() {
   ternix_log_reset();
 }
 
-TEST_F(HooksDeathTest, DoubleFreeEndsTheProcessWithTheTagSilenced) {
-  void* p = block(48);
-  on_malloc(p, 48);
-  on_free(p);
-  EXPECT_EXIT(
-      {
-        silence_fennick();
-        on_free(p);
-        fprintf(stderr, "survived\n");
-        _exit(0);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-}
-
-TEST_F(HooksDeathTest, FatalInternalErrorEndsTheProcessWithTheTagSilenced) {
-  void* p = block(48);
-  on_malloc(p, 48);
-  EXPECT_EXIT(
-      {
-        silence_fennick();
-        on_malloc(p, 48);
-        fprintf(stderr, "survived\n");
-        _exit(0);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
+TEST_F(HooksDeathTest, WhatEndsTheProcessStillDoesWithTheTagSilenced) {
+  struct Case {
+    const char* name;
+    void (*event)(void* live);
+  };
+  const Case cases[] = {
+      {"double free", [](void* live) {
+         on_free(live);
+         on_free(live);
+       }},
+      {"malloc over a live object", [](void* live) { on_malloc(live, 48); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* p = block(48);
+    on_malloc(p, 48);
+    EXPECT_EXIT(
+        {
+          silence_fennick();
+          c.event(p);
+          fprintf(stderr, "survived\n");
+          _exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+  }
 }
 
 TEST_F(HooksDeathTest, MallocOverALiveObjectIsFatal) {
