@@ -40,6 +40,9 @@ ucontext_t report_context;
 ucontext_t handler_context;
 siginfo_t* report_info;
 void* report_ucontext;
+// The top of the interrupted stack, found before the report moves to its own
+// stack (from there the unwinder no longer sees which stack was interrupted).
+uint64_t report_stack_top;
 
 struct walk_context {
   fault_candidates* candidates;
@@ -75,7 +78,7 @@ void take_snapshot(siginfo_t* info, const ucontext_t* uc, fault_snapshot* snapsh
     snapshot->register_names[i] = prim::register_name(i);
   }
   const uint64_t sp = prim::context_sp(uc);
-  const uint64_t top = callstack_stack_top(sp);  // the interrupted stack's
+  const uint64_t top = report_stack_top;
   for (int i = 0; i < kStackScanWords; ++i) {
     const uint64_t at = sp + static_cast<uint64_t>(i) * 8;
     if (top == 0 || at >= top || at + 8 > top) break;
@@ -129,6 +132,8 @@ void report_on_own_stack() { fennick_report_objects(report_info, report_ucontext
 
 // Builds the report on the report stack when there is one.
 void build_report(siginfo_t* info, void* context) {
+  report_stack_top =
+      context != nullptr ? callstack_stack_top(prim::context_sp(static_cast<const ucontext_t*>(context))) : 0;
   if (report_stack == nullptr) {
     fennick_report_objects(info, context);
     return;

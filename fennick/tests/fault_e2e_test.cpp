@@ -126,4 +126,20 @@ TEST(FennickFaultInsideMalloc, CorruptFreeListEndsWithADumpAndTheSignal) {
   EXPECT_NE(r.log.find("libc.so.6"), std::string::npos) << "the dump's backtrace starts in glibc";
 }
 
+#if defined(__x86_64__)
+// The stack words are those of the interrupted stack, whatever stack the
+// report itself is built on.
+TEST(FennickFaultReport, APointerInAStackWordIsFound) {
+  const ProbeRun r = run_probe("pointer-on-stack");
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out << r.log;
+  const size_t at = r.out.find("object 0x");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string object = r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+  // (glibc's free list link has overwritten the poison of the first word)
+  const size_t line = r.log.find("] @sp+40 \"" + object + "\": ");
+  ASSERT_NE(line, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(", refers to Heap object @" + object + "'s meta:", line), std::string::npos) << r.log;
+}
+#endif
+
 }  // namespace

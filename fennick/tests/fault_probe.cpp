@@ -94,6 +94,39 @@ int malloc_arena_fault() {
   return 0;
 }
 
+#if defined(__x86_64__)
+// Faults with a freed object's address in one stack word (at sp + 40) and
+// nowhere else: the words below it and every general register but the stack
+// pointer are cleared, then a read from address 16 faults.
+extern "C" void probe_fault_with_pointer_on_stack(void* object);
+asm(".text\n"
+    ".type probe_fault_with_pointer_on_stack, @function\n"
+    "probe_fault_with_pointer_on_stack:\n"
+    "  sub $64, %rsp\n"
+    "  movq $0, 0(%rsp)\n"
+    "  movq $0, 8(%rsp)\n"
+    "  movq $0, 16(%rsp)\n"
+    "  movq $0, 24(%rsp)\n"
+    "  movq $0, 32(%rsp)\n"
+    "  mov %rdi, 40(%rsp)\n"
+    "  xor %ebx, %ebx\n  xor %ecx, %ecx\n  xor %edx, %edx\n  xor %esi, %esi\n  xor %edi, %edi\n"
+    "  xor %ebp, %ebp\n  xor %r8d, %r8d\n  xor %r9d, %r9d\n  xor %r10d, %r10d\n  xor %r11d, %r11d\n"
+    "  xor %r12d, %r12d\n  xor %r13d, %r13d\n  xor %r14d, %r14d\n  xor %r15d, %r15d\n"
+    "  mov $16, %eax\n"
+    "  movl (%rax), %eax\n"
+    "  add $64, %rsp\n"
+    "  ret\n"
+    ".size probe_fault_with_pointer_on_stack, .-probe_fault_with_pointer_on_stack\n");
+
+int pointer_on_stack() {
+  void* object = probe_allocate(64);
+  printf("object %p\n", object);
+  probe_free(object);
+  probe_fault_with_pointer_on_stack(object);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +138,12 @@ int main(int argc, char** argv) {
   if (mode == "wild-free-invalid") return wild_free(0x99);
   if (mode == "double-free") return double_free();
   if (mode == "malloc-arena-fault") return malloc_arena_fault();
+#if defined(__x86_64__)
+  if (mode == "pointer-on-stack") return pointer_on_stack();
+#endif
   fprintf(stderr,
-          "usage: %s dangling-large|fault-not-repeating|wild-free|wild-free-invalid|double-free|malloc-arena-fault\n",
+          "usage: %s dangling-large|fault-not-repeating|wild-free|wild-free-invalid|double-free|malloc-arena-fault"
+          "|pointer-on-stack (x86_64)\n",
           argv[0]);
   return 2;
 }
