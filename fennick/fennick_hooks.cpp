@@ -76,9 +76,10 @@ void stamp(unsigned long& now_us) {
 bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capacity; }
 
 // Ends the process with both stacks of the object; the busy bit is held.
-// Whatever the log level: the tag may be silenced, but glibc would no
-// longer see this double free (the poison has overwritten what it checks).
-// The text is built on the fatal path: the heap may already be damaged.
+// Whatever the log level: the program must not go on past a double free
+// that glibc alone would stop, and after our poison and this report's own
+// heap use glibc may no longer see it. The text is built on the fatal path:
+// the heap may already be damaged.
 [[noreturn]] __attribute__((noinline)) void report_double_free(heapobj_meta_enty* entry) {
   FENNICK_LOGE("%s free: mismatched status %x in object @%p\n", "track_on_deallocate", entry->status,
                entry->address);
