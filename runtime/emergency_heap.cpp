@@ -116,8 +116,8 @@ bool is_emergency_block(const void* block) {
   const int count = chunk_count();
   for (int i = 0; i < count; ++i) {
     const Chunk& chunk = g_chunks[i];
-    if (at >= chunk.base.load(std::memory_order_relaxed) && at < chunk.limit.load(std::memory_order_acquire))
-      return true;
+    const uint64_t limit = chunk.limit.load(std::memory_order_acquire);  // first: then base is set
+    if (limit != 0 && at >= chunk.base.load(std::memory_order_relaxed) && at < limit) return true;
   }
   return false;
 }
