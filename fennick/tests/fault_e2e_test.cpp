@@ -59,9 +59,15 @@ size_t count_of(const std::string& text, const std::string& needle) {
 // The probe's faults whose access would succeed if it ran again: the
 // process still ends by SIGSEGV, once reported.
 TEST(FennickFaultFate, AFaultEndsTheProcessByItsSignalEvenWhenTheAccessWouldNowSucceed) {
-  // The first: deterministic. The second: the report's symbolisation maps
-  // files, often where the freed block was; one run in a few went on.
+  // The first: deterministic (not under qemu-user, which takes a SIGSEGV
+  // with a fault code for a fault of its own). The second: the report's
+  // symbolisation maps files, often where the freed block was; one run in a
+  // few went on.
+#if defined(TERNIX_UNDER_EMULATOR)
+  for (const char* mode : {"dangling-large"}) {
+#else
   for (const char* mode : {"fault-not-repeating", "dangling-large"}) {
+#endif
     for (int i = 0; i < (mode[0] == 'd' ? 5 : 1); ++i) {
       SCOPED_TRACE(std::string(mode) + " run " + std::to_string(i));
       const ProbeRun r = run_probe(mode);

@@ -44,6 +44,9 @@ TEST(FaultHandlerDeathTest, DefaultDispositionIsReinstatedAndTheFaultRecurs) {
 // The access would succeed if it ran again (the report may have mapped
 // memory where it pointed): the signal still ends the process.
 TEST(FaultHandlerDeathTest, AFaultThatWouldNotRecurStillEndsTheProcessByItsSignal) {
+#if defined(TERNIX_UNDER_EMULATOR)
+  GTEST_SKIP() << "qemu-user takes a SIGSEGV with a fault code for a fault of its own";
+#endif
   EXPECT_EXIT(
       {
         install_over(SIGSEGV, SIG_DFL);

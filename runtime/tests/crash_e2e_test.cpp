@@ -85,9 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"bus", 135, "7 (SIGBUS)", "runtime_crasher", ""},
         CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"crash-in-handler", 139, "11 (SIGSEGV)", "runtime_crasher", "", false},
-        // The access would succeed if it ran again: the signal still ends it.
-        CrashCase{"fault-not-repeating", 139, "11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000000000000010", "", ""},
         CrashCase{"malloc-arena-fault", 139, "11 (SIGSEGV)", "libc.so.6", ""}
+#if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user takes a SIGSEGV with a fault code for a fault of its own
+        ,  // the access would succeed if it ran again: the signal still ends it
+        CrashCase{"fault-not-repeating", 139, "11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000000000000010", "", ""}
+#endif
 #if defined(__x86_64__)  // aarch64 neither traps on division nor raises SIGILL for a trap
         ,
         CrashCase{"fpe", 136, "8 (SIGFPE), code 1 (FPE_INTDIV)", "runtime_crasher", ""},

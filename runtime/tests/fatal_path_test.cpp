@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -20,7 +21,6 @@
 #include "host/callstack.h"
 #include "host/fatal.h"
 #include "platform/prim.h"
-#include "runtime/tests/fault_makers.h"
 
 // The cases allocate and free on purpose in ways the compiler would drop.
 #pragma GCC diagnostic ignored "-Wuse-after-free"
@@ -142,26 +142,30 @@ TEST(FatalPath, OtherThreadsKeepUsingGlibc) {
   free(theirs);
 }
 
-// A handler that hands the signal to ternix_end_by_signal and returns.
-void end_by_signal(int sig, siginfo_t*, void* context) { ternix_end_by_signal(sig, context); }
-
-void install_ending_handler(int sig) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = end_by_signal;
-  action.sa_flags = SA_SIGINFO;
-  sigfillset(&action.sa_mask);
-  sigaction(sig, &action, nullptr);
+// A handler that makes the faulting page readable, so that the access
+// would succeed if it ran again, hands the signal to ternix_end_by_signal
+// and returns.
+void map_then_end_by_signal(int sig, siginfo_t* info, void* context) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* at = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~static_cast<uintptr_t>(page - 1));
+  mprotect(at, static_cast<size_t>(page), PROT_READ);
+  ternix_end_by_signal(sig, context);
 }
 
 TEST(FatalPathDeathTest, TheSignalEndsTheProcessAsTheHandlerReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fault that would not recur: the handler returns, nothing faults again.
   EXPECT_EXIT(
       {
-        install_ending_handler(SIGSEGV);
-        fault_makers::fault_that_does_not_repeat(reinterpret_cast<void*>(16));
-        fprintf(stderr, "ran on\n");
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_sigaction = map_then_end_by_signal;
+        action.sa_flags = SA_SIGINFO;
+        sigfillset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+        const long page = sysconf(_SC_PAGESIZE);
+        void* area = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const int value = *static_cast<volatile int*>(area);
+        fprintf(stderr, "ran on, read %d\n", value);
         _exit(0);
       },
       ::testing::KilledBySignal(SIGSEGV), "^$");
