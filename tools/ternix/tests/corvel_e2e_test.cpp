@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Environment, ReportPid, ::testing::Bool(),
 // A server that daemonises keeps the run (and its collector) until the
 // daemon has ended; the run's status is still the program's own.
 TEST_F(TernixWithCorvel, RunWaitsForADaemonisedProgram) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "qemu-user does not pass PR_SET_CHILD_SUBREAPER on";
+#endif
   const std::string marker = dir_ + "/daemon-done";
   Result r = run({TERNIX_TOOL, "run", "--fennick", "--", DAEMONIZE, marker, "1.5"}, env_, 60000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
