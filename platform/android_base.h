@@ -50,8 +50,11 @@ TERNIX_EXPORT bool StartsWith(std::string_view s, std::string_view prefix);
 
 // LOG(severity) << ...; under the tag LOG_TAG (a string) where defined,
 // else the program name. LOG_TO(severity, tag) names the tag explicitly.
+// A FATAL statement always runs: a log level decides what is written, never
+// whether a broken invariant or a double free ends the process.
 #define LOG_TO(severity, tag)                                                  \
-  if (!::android::base::ShouldLog(::android::base::severity, (tag))) {          \
+  if (::android::base::severity != ::android::base::FATAL &&                   \
+      !::android::base::ShouldLog(::android::base::severity, (tag))) {          \
   } else                                                                       \
     ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::severity, \
                                 (tag), -1)                                     \

@@ -296,6 +296,8 @@ TEST_F(LogFileTest, LogWithoutTagUsesProgramName) {
   EXPECT_EQ(line.tag, getprogname());
 }
 
+void show_abort_message(int);
+
 TEST_F(LogFileTest, ShouldLogFollowsTagLevels) {
   using android::base::ShouldLog;
   set_level("TERNIX corvel=E,quiet=S");
@@ -305,10 +307,14 @@ TEST_F(LogFileTest, ShouldLogFollowsTagLevels) {
   EXPECT_FALSE(ShouldLog(android::base::DEBUG, "TERNIX fennick"));
   EXPECT_FALSE(ShouldLog(android::base::FATAL, "quiet"));
   EXPECT_FALSE(ShouldLog(android::base::FATAL_WITHOUT_ABORT, "quiet"));
-  // A silenced tag suppresses FATAL: the statement is not run, nothing ends.
-  bool streamed = false;
-  LOG_TO(FATAL, "quiet") << (streamed = true, "never");
-  EXPECT_FALSE(streamed);
+  // A silenced tag keeps FATAL off the log, but the process still ends,
+  // with the text as its abort message.
+  EXPECT_EXIT(
+      {
+        signal(SIGABRT, show_abort_message);
+        LOG_TO(FATAL, "quiet") << "broken invariant";
+      },
+      ::testing::ExitedWithCode(3), "abort message: broken invariant");
   EXPECT_TRUE(lines().empty());
 }
 
