@@ -46,9 +46,10 @@ BlockHeader* header_of(void* area) {
 
 }  // namespace
 
-FreeListPool::FreeListPool(int number, int blocksize_, int grow_blocks_)
+FreeListPool::FreeListPool(int number, int blocksize_, int grow_blocks_, int companion_size_)
     : name(static_cast<char*>(malloc(64))),
       blocksize(blocksize_),
+      companion_size(companion_size_ > 0 ? companion_size_ : 0),
       active_list(0),
       last_list(0),
       grow_blocks(grow_blocks_),
@@ -71,7 +72,9 @@ int FreeListPool::expand(int blocks) {
                             strerror(blocks <= 0 ? EINVAL : ENOMEM));
     return -1;
   }
-  uint64_t length = static_cast<uint64_t>(blocksize) * static_cast<uint64_t>(blocks);
+  uint64_t blocks_length = static_cast<uint64_t>(blocksize) * static_cast<uint64_t>(blocks);
+  blocks_length = (blocks_length + kPage - 1) / kPage * kPage;
+  uint64_t length = blocks_length + static_cast<uint64_t>(companion_size) * static_cast<uint64_t>(blocks);
   length = (length + kPage - 1) / kPage * kPage;
   void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
@@ -92,6 +95,7 @@ int FreeListPool::expand(int blocks) {
   fl->capacity = static_cast<uint64_t>(blocks);
   fl->nbr.store(0, std::memory_order_relaxed);
   fl->base = static_cast<char*>(base);
+  fl->companions = companion_size > 0 ? fl->base + blocks_length : nullptr;
   fl->length = length;
   // Room for every block up front: pushing an index never allocates, so a
   // release never reaches the heap while it holds the list's lock (a
@@ -237,6 +241,13 @@ void FreeListPool::release(void* area) {
   }
   __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "FreeListPool \"%s\": double free at block(%d, %d)\n",
                           name, li, bi);
+}
+
+void* FreeListPool::companion(void* area) const {
+  if (companion_size == 0) return nullptr;
+  const BlockHeader* header = header_of(area);
+  return list(header->list_index)->companions +
+         static_cast<uint64_t>(companion_size) * static_cast<uint64_t>(header->block_index);
 }
 
 void FreeListPool::lockAll() {

@@ -16,6 +16,11 @@
 // initial-exec thread-local) and hands them out again first, so that the
 // common case of a heap event takes no lock of the pool at all; a thread's
 // cache goes back to the lists when the thread ends.
+//
+// A pool may give each block a companion area of a fixed size, kept in the
+// same mapping after the blocks (so the block size, and the statistics,
+// stay those of the records themselves). A companion belongs to its block
+// for the pool's whole life: it is neither cleared nor recycled apart.
 #ifndef TERNIX_CONCURRENT_FREE_LIST_POOL_H
 #define TERNIX_CONCURRENT_FREE_LIST_POOL_H
 
@@ -33,6 +38,7 @@ struct freeblist {
   uint64_t capacity;                   // blocks in this list
   std::atomic<uint64_t> nbr;           // blocks ever handed out fresh
   char* base;                          // start of the mapping
+  char* companions;                    // companion areas, or null
   uint64_t length;                     // bytes mapped
   std::vector<uint32_t>* recycled;     // given back, not yet handed out again (LIFO)
 };
@@ -48,7 +54,8 @@ class FreeListPool {
   // Pool number `number` ("corvel:freelist-%d"), `blocksize` bytes a block
   // (header included), later lists of `grow_blocks` blocks; makes the first
   // list of 1000 blocks. Allocates; not for hooks.
-  FreeListPool(int number, int blocksize, int grow_blocks);
+  // `companion_size` bytes of companion area per block (0: none).
+  FreeListPool(int number, int blocksize, int grow_blocks, int companion_size = 0);
   FreeListPool(const FreeListPool&) = delete;
   FreeListPool& operator=(const FreeListPool&) = delete;
 
@@ -72,6 +79,9 @@ class FreeListPool {
   void unlockAll();
   // Statistics text; takes no lock (figures may lag). Allocates (stream).
   void stats(std::ostringstream& os, bool verbose);
+  // The companion area of a block handed out by this pool (null when the
+  // pool has none). No lock, no allocation.
+  void* companion(void* area) const;
 
   const char* poolName() const { return name; }
   int blockSize() const { return blocksize; }
@@ -93,6 +103,7 @@ class FreeListPool {
 
   char* name;                        // 64-byte text from the heap
   int blocksize;
+  int companion_size;
   pthread_rwlock_t lock;             // serialises expansions against list counting
   std::atomic<int> active_list;      // newest list
   std::atomic<int> last_list;        // hint: list of the last successful allocation

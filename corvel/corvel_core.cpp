@@ -123,8 +123,8 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
 
   // The stored record may be released by another thread once the slot is
   // unlocked, so the find works from a copy.
-  track_memref copy = *memref;
-  if (stackref_map->find(copy.stack_key, stackref_incr_refcnt, &copy) == nullptr) {
+  stack_credit credit{*memref, static_cast<const stacktrack_record*>(request->stack)};
+  if (stackref_map->find(credit.memref.stack_key, stackref_credit, &credit) == nullptr) {
     counter_add(__cb_malloc_failure2, 1);
     return;
   }
@@ -149,7 +149,7 @@ void corvel_build_tables() {
   ConcurrentMap* mm = new ConcurrentMap("memref_map", 10007);
   mm->init();
   memref_map = mm;
-  stackref_pool = new FreeListPool(1, 40, 20000);
+  stackref_pool = new FreeListPool(1, 40, 20000, sizeof(track_stackaddrs));
   ConcurrentMap* sm = new ConcurrentMap("stackref_map", 3001);
   sm->init();
   stackref_map = sm;
@@ -214,12 +214,29 @@ void memref_insert_at(bool inserted, void* existing, void* incoming) {
 
 bool memref_remove_at(void*, void*) { return true; }
 
-__attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) {
-  if (memref == nullptr) {
-    LOG_TO(FATAL, kTag) << "invalid argument when stackref incr-refcnt";
-    return nullptr;
+track_stackaddrs* stackref_addrs(const track_stackref* rec) {
+  return static_cast<track_stackaddrs*>(stackref_pool->companion(const_cast<track_stackref*>(rec)));
+}
+
+namespace {
+
+// A new record keeps the return addresses of the stack that made it.
+void keep_addrs(track_stackref* rec, const stacktrack_record* stack) {
+  track_stackaddrs* addrs = stackref_addrs(rec);
+  if (addrs == nullptr) return;
+  uint32_t depth = 0;
+  if (stack != nullptr && stack->depth > 0) {
+    constexpr uint32_t kCapacity = CORVEL_STACK_ADDRS;
+    depth = static_cast<uint32_t>(stack->depth) < kCapacity ? static_cast<uint32_t>(stack->depth) : kCapacity;
+    memcpy(addrs->ret, stack->frames, depth * sizeof(uint64_t));
   }
-  const track_memref* mr = static_cast<const track_memref*>(memref);
+  addrs->depth = depth;
+}
+
+// Both callbacks of the find: inlined, so that callstack_unwind is called
+// from the callback's own frame (the skip count depends on it).
+inline __attribute__((always_inline)) void* credit_stack(void* found, const track_memref* mr,
+                                                         const stacktrack_record* stack) {
   track_stackref* rec = static_cast<track_stackref*>(found);
   if (rec != nullptr) {
     rec->size += mr->size;
@@ -249,6 +266,8 @@ __attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) 
       stackref_pool->release(rec);
       counter_add(__cb_malloc_failure3, 10000);
       rec = static_cast<track_stackref*>(stored);
+    } else {
+      keep_addrs(rec, stack);
     }
   }
   if (rec->frames == nullptr) {
@@ -262,6 +281,21 @@ __attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) 
     if (capture) rec->frames = capture_frames();
   }
   return rec;
+}
+
+}  // namespace
+
+__attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) {
+  if (memref == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid argument when stackref incr-refcnt";
+    return nullptr;
+  }
+  return credit_stack(found, static_cast<const track_memref*>(memref), nullptr);
+}
+
+__attribute__((noinline)) void* stackref_credit(void* found, void* credit) {
+  const stack_credit* c = static_cast<const stack_credit*>(credit);
+  return credit_stack(found, &c->memref, c->stack);
 }
 
 bool stackref_decr_refcnt(void* stackref, void* memref) {

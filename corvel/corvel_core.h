@@ -60,9 +60,23 @@ bool memref_remove_at(void* record, void* ctx);
 // buffer; the unwinder may allocate and lock). Calls callstack_unwind from
 // its own frame.
 void* stackref_incr_refcnt(void* found, void* memref);
+// The same for the accounting path: `credit` is a stack_credit, whose
+// unwinder record gives a new stack record its return addresses.
+void* stackref_credit(void* found, void* credit);
 // Under a stackref_map slot: debits the record; true when its last block
 // went (frees its frames). No lock.
 bool stackref_decr_refcnt(void* stackref, void* memref);
+
+// What the accounting hands the stackref_map find: the live block (a copy)
+// and the unwinder's record of its stack (null when there is none).
+struct stack_credit {
+  track_memref memref;
+  const stacktrack_record* stack;
+};
+
+// The return addresses kept for a stack record of stackref_pool. Read and
+// written under the record's slot lock. No lock, no allocation.
+track_stackaddrs* stackref_addrs(const track_stackref* rec);
 
 // Builds fresh tables whatever was there (tests).
 void corvel_build_tables();

@@ -34,4 +34,16 @@ struct track_stackref {
 };
 static_assert(sizeof(track_stackref) == 24, "track_stackref is 24 bytes");
 
+// The return addresses of a stack's first allocation, innermost first (the
+// unwinder's record, at most CORVEL_STACK_ADDRS of them), kept in the stack
+// record's companion area of stackref_pool: written once when the record is
+// made, so every live stack can be shown with frames later, outside the
+// process.
+enum { CORVEL_STACK_ADDRS = STACKTRACK_MAX_FRAMES };
+struct track_stackaddrs {
+  uint32_t depth;
+  uint32_t reserved;
+  uint64_t ret[CORVEL_STACK_ADDRS];
+};
+
 #endif  // TERNIX_CORVEL_RECORDS_H

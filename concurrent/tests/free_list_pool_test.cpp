@@ -15,10 +15,42 @@ namespace {
 LogCapture g_log;
 
 // Pools are never destroyed; the tests keep theirs reachable.
-FreeListPool& make_pool(int number, int blocksize, int grow_blocks) {
+FreeListPool& make_pool(int number, int blocksize, int grow_blocks, int companion_size = 0) {
   static auto* kept = new std::vector<FreeListPool*>();
-  kept->push_back(new FreeListPool(number, blocksize, grow_blocks));
+  kept->push_back(new FreeListPool(number, blocksize, grow_blocks, companion_size));
   return *kept->back();
+}
+
+// A companion area per block, in the pool's own mapping after the blocks:
+// one per block, distinct across lists, kept across a release (a block
+// handed out again has the same one), and the block size the statistics
+// show is the block's own.
+TEST(FreeListPool, EveryBlockHasACompanionAreaOfItsOwn) {
+  FreeListPool& pool = make_pool(9, 40, 1500, 168);
+  std::set<char*> companions;
+  std::vector<void*> areas;
+  for (int i = 0; i < 2500; ++i) {  // two lists
+    void* area = pool.allocate();
+    ASSERT_NE(area, nullptr);
+    char* companion = static_cast<char*>(pool.companion(area));
+    ASSERT_NE(companion, nullptr);
+    memset(companion, 0xab, 168);  // writable, whole
+    EXPECT_TRUE(companions.insert(companion).second);
+    areas.push_back(area);
+  }
+  EXPECT_EQ(pool.listCount(), 2);
+  for (auto i = companions.begin(), next = std::next(i); next != companions.end(); ++i, ++next) {
+    ASSERT_GE(*next - *i, 168);
+  }
+  void* again = areas[7];
+  char* before = static_cast<char*>(pool.companion(again));
+  pool.release(again);
+  EXPECT_EQ(static_cast<unsigned char>(before[0]), 0xab);
+  EXPECT_EQ(pool.companion(pool.allocate()), before);
+  std::ostringstream os;
+  pool.stats(os, false);
+  EXPECT_NE(os.str().find("each block size: 40,"), std::string::npos) << os.str();
+  EXPECT_EQ(make_pool(10, 40, 100).companion(areas[0]), nullptr);
 }
 
 struct Geometry {

@@ -35,6 +35,40 @@ TEST_F(Accounting, FirstAllocationCreatesOneBlockAndOneStack) {
   EXPECT_EQ(g_unwinds, 0);
 }
 
+// Every stack record keeps the return addresses of the allocation that made
+// it, whether or not its frames are ever captured; a later allocation on
+// the stack leaves them; a record made again after its last block went
+// takes the new allocation's.
+TEST_F(Accounting, EveryStackKeepsTheReturnAddressesOfItsFirstAllocation) {
+  alloc_at(0x5000, 64, 0x501, {0x401000, 0x402000, 0x403000});
+  alloc_at(0x5100, 64, 0x501, {0x999999});
+  track_stackref* stack = stack_of(0x501);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->frames, nullptr);
+  const track_stackaddrs* addrs = stackref_addrs(stack);
+  ASSERT_NE(addrs, nullptr);
+  ASSERT_EQ(addrs->depth, 3u);
+  EXPECT_EQ(addrs->ret[0], 0x401000u);
+  EXPECT_EQ(addrs->ret[2], 0x403000u);
+
+  std::vector<uint64_t> deep(STACKTRACK_MAX_FRAMES + 5);
+  for (size_t i = 0; i < deep.size(); ++i) deep[i] = 0x700000 + i;
+  alloc_at(0x5200, 64, 0x502, deep);
+  EXPECT_EQ(stackref_addrs(stack_of(0x502))->depth, static_cast<uint32_t>(CORVEL_STACK_ADDRS));
+  EXPECT_EQ(stackref_addrs(stack_of(0x502))->ret[CORVEL_STACK_ADDRS - 1], 0x700000u + CORVEL_STACK_ADDRS - 1);
+
+  release(0x5000);
+  release(0x5100);
+  ASSERT_EQ(stack_of(0x501), nullptr);
+  alloc_at(0x5300, 64, 0x501, {0x404000});
+  ASSERT_NE(stack_of(0x501), nullptr);
+  EXPECT_EQ(stackref_addrs(stack_of(0x501))->depth, 1u);
+  EXPECT_EQ(stackref_addrs(stack_of(0x501))->ret[0], 0x404000u);
+
+  alloc(0x5400, 64, 0x503);  // no unwinder record: no addresses
+  EXPECT_EQ(stackref_addrs(stack_of(0x503))->depth, 0u);
+}
+
 // When are frames captured: by one large request at once, or by a stack
 // that holds 32768 bytes and is more than 4 seconds old.
 TEST_F(Accounting, FramesAreCapturedForLargeRequestsAndForOldBigStacks) {

@@ -55,6 +55,21 @@ inline void alloc(uintptr_t addr, uint64_t size, uint64_t key) {
   corvel_stats(&r);
 }
 
+// The same with the unwinder's return addresses of the stack.
+inline void alloc_at(uintptr_t addr, uint64_t size, uint64_t key, const std::vector<uint64_t>& ret) {
+  stacktrack_record stack = {};
+  stack.key = key;
+  stack.depth = static_cast<int32_t>(ret.size());
+  for (size_t i = 0; i < ret.size() && i < STACKTRACK_MAX_FRAMES; ++i) stack.frames[i] = ret[i];
+  track_request r = {};
+  r.action = TRACK_ALLOC;
+  r.tag = "malloc";
+  r.addr = addr;
+  r.size = size;
+  r.stack = &stack;
+  corvel_stats(&r);
+}
+
 inline void release(uintptr_t addr) {
   track_request r = {};
   r.action = TRACK_RELEASE;
