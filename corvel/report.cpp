@@ -1,11 +1,15 @@
 #include "corvel/report.h"
 
+#include <sys/time.h>
+
 #include <iomanip>
 
 #include "corvel/channel.h"
 #include "corvel/counters.h"
 #include "corvel/intake.h"
+#include "corvel/process_image.h"
 #include "corvel/stack_lists.h"
+#include "corvel/stack_samples.h"
 #include "corvel/thresholds.h"
 #include "host/proc_reporter.h"
 #include "platform/android_base.h"
@@ -59,9 +63,31 @@ void heap_growth_lines(std::ostringstream& os, const heap_figures& base, const h
   os << "frag. ratio (free/total bytes):  " << quotient(now.fordblks, now.usmblks) << "\n";
 }
 
+// The channel refuses frames over 16 MiB: the profile stays below.
+constexpr size_t kProfileBudget = 15u << 20;
+
+uint64_t wall_clock_us() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
+}
+
+std::string encode_samples(const StackSamples& samples) {
+  heapprof::ProfileHead head = corvel_profile_head();
+  head.time_us = wall_clock_us();
+  head.now_seconds = static_cast<uint32_t>(corvel_now_seconds());
+  std::vector<heapprof::RawStack> stacks;
+  stacks.reserve(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const stack_sample& s = samples.at(i);
+    stacks.push_back({s.key, s.size, s.refcnt, s.stamp, s.addrs.depth, s.addrs.ret});
+  }
+  return heapprof::encode_profile(head, corvel_loaded_modules(), stacks, kProfileBudget);
+}
+
 }  // namespace
 
-void corvel_compose_report(std::ostringstream& os, const report_inputs& in) {
+void corvel_compose_report(std::ostringstream& os, const report_inputs& in, StackSamples* samples) {
   os << "\"" << (in.progname ? in.progname : "") << "\" reports the statistics of native heap:\n";
   os << std::fixed << std::setprecision(3);
   malloc_verbose_with(os, in.dispatch, intake_counts_now());
@@ -73,7 +99,7 @@ void corvel_compose_report(std::ostringstream& os, const report_inputs& in) {
   os << "\n";
   corvel_verbose_stacks(os);
   os << "\n";
-  corvel_report_stacks(os, 10);
+  corvel_report_stacks_sampled(os, 10, samples);
   os << "--------------- End of report ---------------\n";
 }
 
@@ -85,10 +111,15 @@ void corvel_emit_report(const heap_figures& baseline) {
   in.baseline = baseline;
   in.current = bionic::mallinfo();
   std::ostringstream os;
-  corvel_compose_report(os, in);
+  StackSamples samples;
+  corvel_compose_report(os, in, &samples);
   std::string text = os.str();
   LOG_TO(INFO, kTag) << text << "\n";
   ProcReporter* reporter = corvel_reporter();
   reporter->specifyName(kChannelName);
+  {
+    const std::string profile = encode_samples(samples);
+    reporter->send(heapprof::kProfileLevel, profile.data(), profile.size());
+  }
   reporter->report(6, 0, nullptr, "%s", text.c_str());
 }

@@ -20,11 +20,17 @@ struct report_inputs {
   heap_figures current;
 };
 
+class StackSamples;
+
 // The whole report text. Allocates; reads the tables one slot at a time.
-void corvel_compose_report(std::ostringstream& os, const report_inputs& in);
+// With `samples`, the top list's visit also copies every stack there (the
+// heap profile of the report).
+void corvel_compose_report(std::ostringstream& os, const report_inputs& in, StackSamples* samples = nullptr);
 
 // Builds the report from the live figures and sends it: the log (INFO,
-// "TERNIX corvel") and the report channel (level 6). For the capture thread
+// "TERNIX corvel") and the report channel (level 6), preceded there by the
+// heap profile of the same visit (heapprof::kProfileLevel), so a reader
+// that has the report has its profile too. For the capture thread
 // with dispatching disabled for it; allocates, takes slot locks.
 void corvel_emit_report(const heap_figures& baseline);
 

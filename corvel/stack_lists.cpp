@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvel/corvel_core.h"
+#include "corvel/stack_samples.h"
 #include "corvel/thresholds.h"
 #include "platform/export.h"
 
@@ -47,6 +48,7 @@ bool dump_if_qualified(unsigned long, unsigned long key, void* value, void* ctx)
 
 struct TopList {
   size_t n;
+  StackSamples* samples = nullptr;
   uint64_t total = 0;
   std::vector<StackCopy> list;  // front = most recently placed
 };
@@ -55,6 +57,7 @@ bool offer_to_top(unsigned long, unsigned long key, void* value, void* ctx) {
   TopList* top = static_cast<TopList*>(ctx);
   const track_stackref* rec = static_cast<const track_stackref*>(value);
   top->total += rec->size;
+  if (top->samples != nullptr) top->samples->add(key, rec);
   if (top->n == 0) return true;
   if (top->list.size() < top->n) {
     top->list.insert(top->list.begin(), StackCopy(key, rec));
@@ -108,9 +111,12 @@ TERNIX_EXPORT void corvel_verbose_stacks(std::ostringstream& os) {
   if (stackref_map != nullptr) stackref_map->iterate(dump_if_qualified, &os);
 }
 
-TERNIX_EXPORT void corvel_report_stacks(std::ostringstream& os, int n) {
+TERNIX_EXPORT void corvel_report_stacks(std::ostringstream& os, int n) { corvel_report_stacks_sampled(os, n, nullptr); }
+
+void corvel_report_stacks_sampled(std::ostringstream& os, int n, StackSamples* samples) {
   TopList top;
   top.n = n > 0 ? static_cast<size_t>(n) : 0;
+  top.samples = samples;
   top.list.reserve(top.n + 1);
   if (stackref_map != nullptr) stackref_map->iterate(offer_to_top, &top);
   std::stable_sort(top.list.begin(), top.list.end(), stacksz_compare);

@@ -11,6 +11,8 @@
 
 #include "corvel/records.h"
 
+class StackSamples;
+
 // Qualification of the report's list (bytes, seconds of age).
 constexpr uint32_t kListedSize = 32768;
 constexpr int64_t kListedAge = 5;
@@ -24,5 +26,8 @@ void corvel_verbose_core(std::ostringstream& os, bool verbose);
 void corvel_verbose_stacks(std::ostringstream& os);
 // The total of all stacks and the n largest, with frames.
 void corvel_report_stacks(std::ostringstream& os, int n);
+// The same, also copying every stack it visits into `samples` (when not
+// null): the heap profile of the same moment.
+void corvel_report_stacks_sampled(std::ostringstream& os, int n, StackSamples* samples);
 
 #endif  // TERNIX_CORVEL_STACK_LISTS_H

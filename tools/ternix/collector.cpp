@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "profile/heap_profile.h"
 #include "reporter/wire.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/printer.h"
@@ -333,12 +334,18 @@ bool Collector::decode(Peer& peer) {
       return false;
     }
     if (status == WireStatus::kNeedMore) break;
+    if (frame.level == heapprof::kProfileLevel) {
+      take_profile(peer, frame.text, frame.text_size);
+      peer.offset += consumed;
+      continue;
+    }
     std::string name(frame.name, frame.name_size);
     std::string text(frame.text, frame.text_size);
     peer.offset += consumed;
     std::string error;
     if (store_.add(wall_us(), frame.time_us, frame.pid, frame.tid, frame.level, name, text, &error)) {
       stored_.fetch_add(1);
+      if (frame.level == 6) tie_report_text(peer);
     } else {
       log("cannot store a message of pid %d: %s", frame.pid, error.c_str());
     }

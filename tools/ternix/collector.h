@@ -65,6 +65,7 @@ class Collector {
     unsigned uid = 0;
     std::string buffer;
     size_t offset = 0;  // bytes of `buffer` already decoded
+    int64_t profile_report = 0;  // the stored profile that waits for its report text
   };
 
   void accept_peers();
@@ -73,6 +74,10 @@ class Collector {
   bool read_peer(Peer& peer);
   bool decode(Peer& peer);
   void close_peer(int fd, const char* why);
+  // Heap profiles (collector_profiles.cpp): a profile is stored at once;
+  // the report text that follows it on the same connection is tied to it.
+  void take_profile(Peer& peer, const char* data, size_t size);
+  void tie_report_text(Peer& peer);
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void commit();
 

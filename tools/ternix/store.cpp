@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tools/ternix/paths.h"
+#include "tools/ternix/store_profiles.h"
 #include "tools/ternix/text.h"
 
 namespace ternix {
@@ -132,10 +133,11 @@ bool Store::prepare_schema(bool create, std::string* error) {
   // collector; a committed batch survives the collector being killed.
   // Checkpoints (which wait for the disk) are the Checkpointer's.
   if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error)) return false;
-  if (version == 0) {
+  if (version < kSchemaVersion) {
     if (!exec("BEGIN IMMEDIATE", error)) return false;
-    std::string sql = std::string(kCreate) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-    if (!exec(sql.c_str(), error)) {
+    // Version 0 -> 1: the messages; 1 -> 2: the heap profile tables.
+    std::string sql = std::string(version < 1 ? kCreate : "") + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    if (!add_profile_tables(db_, error) || !exec(sql.c_str(), error)) {
       std::string ignored;
       exec("ROLLBACK", &ignored);
       return false;
@@ -183,6 +185,16 @@ bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int tid, int le
     *error = describe(db_, "storing a message");
     return false;
   }
+  return true;
+}
+
+bool Store::begin_batch(std::string* error) {
+  if (!insert_) {
+    *error = "database is read-only";
+    return false;
+  }
+  if (pending_ == 0 && !exec("BEGIN", error)) return false;
+  ++pending_;
   return true;
 }
 
@@ -262,6 +274,8 @@ bool Store::max_id(int64_t* out, std::string* error) {
   sqlite3_finalize(statement);
   return ok;
 }
+
+int64_t Store::last_added_id() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 struct Checkpointer::Worker {
   std::mutex lock;

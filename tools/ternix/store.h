@@ -1,8 +1,10 @@
 // The message database: one SQLite file, one row per message.
 //
-// Schema version 1 (PRAGMA user_version):
+// Schema version 2 (PRAGMA user_version):
 //   messages(id INTEGER PRIMARY KEY, received_us, time_us, pid, tid, level,
 //            process TEXT, text TEXT, raw BLOB)
+//   and the heap profile tables (store_profiles.h), added by the step
+//   from version 1.
 // `text` is always well-formed UTF-8; when a peer sent anything else (or NUL
 // bytes), `text` holds the repaired form and `raw` the bytes as sent.
 // Every statement binds its values; none is built from input.
@@ -19,7 +21,7 @@ struct sqlite3_stmt;
 
 namespace ternix {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct Message {
   int64_t id = 0;
@@ -55,6 +57,8 @@ class Store {
   // Adds one message inside the open batch (one is begun when needed).
   bool add(uint64_t received_us, uint64_t time_us, int pid, int tid, int level,
            const std::string& process, const std::string& text, std::string* error);
+  // Makes sure a batch is open, for writes of others through handle().
+  bool begin_batch(std::string* error);
   // Commits the open batch, if any.
   bool commit(std::string* error);
   size_t pending() const { return pending_; }
@@ -63,6 +67,10 @@ class Store {
   // False with an empty error when there is no such row.
   bool get(int64_t id, Message* out, std::string* error);
   bool max_id(int64_t* out, std::string* error);
+  // The row id of the latest add().
+  int64_t last_added_id() const;
+  // The connection, for the profile tables (store_profiles.h).
+  sqlite3* handle() const { return db_; }
 
  private:
   bool exec(const char* sql, std::string* error);
