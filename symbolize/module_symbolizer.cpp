@@ -295,10 +295,11 @@ Symbolized ModuleSymbolizer::symbolize(const std::string& path, const std::strin
     frame.file = file;
     frame.line = line;
     out.frames.push_back(frame);
-  } else if (symbol_name != nullptr && !out.frames.back().inlined &&
-             out.frames.back().function.find('(') == std::string::npos) {
+  } else if (symbol_name != nullptr && !out.frames.back().inlined) {
+    // The symbol's demangled name is the DWARF one with its parameters.
     const std::string full = demangle(symbol_name);
-    if (full.find('(') != std::string::npos) out.frames.back().function = full;
+    std::string& name = out.frames.back().function;
+    if (full.size() > name.size() && full.compare(0, name.size(), name) == 0) name = full;
   }
   return out;
 }

@@ -28,6 +28,8 @@ int cmd_collect(int argc, char** argv);
 int cmd_run(int argc, char** argv);
 int cmd_signal(int argc, char** argv);  // report, restart, stats
 int cmd_reports(int argc, char** argv);
+// reports runs | diff | export | html (cmd_profiles.cpp).
+int cmd_reports_profiles(int argc, char** argv);
 int cmd_getprop(int argc, char** argv);
 int cmd_setprop(int argc, char** argv);
 

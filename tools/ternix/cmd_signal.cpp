@@ -12,6 +12,7 @@
 #include "reporter/destination.h"
 #include "reporter/pinned_channel.h"
 #include "tools/ternix/cli.h"
+#include "tools/ternix/cmd_profiles.h"
 #include "tools/ternix/collector.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/printer.h"
@@ -36,6 +37,7 @@ constexpr Request kRequests[] = {
 };
 
 constexpr char kCaptureThread[] = "corvel:sigc";
+constexpr size_t kTopStacks = 10;
 
 void print_help(const Request& request) {
   printf("Usage: ternix %s [--db PATH] [--timeout SECONDS] PID\n"
@@ -185,6 +187,8 @@ int cmd_signal(int argc, char** argv) {
     for (const Message& row : rows) {
       std::string text = format_message(row);
       fwrite(text.data(), 1, text.size(), stdout);
+      // After a heap report: its profile's top stacks, symbolised here.
+      if (row.level == 6) fputs(report_top_stacks(store, row.id, kTopStacks).c_str(), stdout);
       last_id = row.id;
       last_arrival = now_ms();
       got_report = got_report || row.level == 6;
