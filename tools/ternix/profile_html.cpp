@@ -139,7 +139,7 @@ function drawChart() {
     el("text", {x: L - 6, y: y(b) + 4, "text-anchor": "end", "font-size": 11}, svg).textContent = bytes(Math.round(b));
     var s = maxT * i / 4 / 1000;
     el("text", {x: x(maxT * i / 4), y: H - B + 16, "text-anchor": "middle", "font-size": 11}, svg).textContent =
-        s.toFixed(s < 10 ? 1 : 0) + " s";
+        s.toFixed(maxT < 4000 ? 2 : maxT < 40000 ? 1 : 0) + " s";
   }
   var line = pts.map(function (p) { return x(p.t) + "," + y(p.bytes); }).join(" ");
   el("polyline", {id: "growth", points: line, fill: "none", stroke: "#c0392b", "stroke-width": 2}, svg);

@@ -221,4 +221,250 @@ TEST_F(ProfilesEndToEnd, ReportPidAndDiffNameTheSiteThatGrewAndTheOneThatWasFree
   EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
+
+// A reader of the protobuf wire format, enough for pprof's messages:
+// fields by number, varints (also packed), length-delimited bytes.
+struct PbField {
+  int number;
+  int type;
+  uint64_t value;      // type 0
+  std::string bytes;   // type 2
+};
+
+bool pb_varint(const std::string& in, size_t* at, uint64_t* out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64 && *at < in.size(); shift += 7) {
+    const uint8_t b = static_cast<uint8_t>(in[(*at)++]);
+    v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<PbField> pb_fields(const std::string& in) {
+  std::vector<PbField> out;
+  size_t at = 0;
+  while (at < in.size()) {
+    uint64_t key;
+    if (!pb_varint(in, &at, &key)) break;
+    PbField f{int(key >> 3), int(key & 7), 0, ""};
+    if (f.type == 0) {
+      if (!pb_varint(in, &at, &f.value)) break;
+    } else if (f.type == 2) {
+      uint64_t size;
+      if (!pb_varint(in, &at, &size) || size > in.size() - at) break;
+      f.bytes = in.substr(at, size);
+      at += size;
+    } else {
+      ADD_FAILURE() << "unexpected wire type " << f.type;
+      break;
+    }
+    out.push_back(f);
+  }
+  EXPECT_EQ(at, in.size()) << "the message ends where its last field does";
+  return out;
+}
+
+// A repeated varint field, packed or not.
+std::vector<uint64_t> pb_numbers(const std::vector<PbField>& fields, int number) {
+  std::vector<uint64_t> out;
+  for (const PbField& f : fields) {
+    if (f.number != number) continue;
+    if (f.type == 0) {
+      out.push_back(f.value);
+    } else {
+      size_t at = 0;
+      uint64_t v;
+      while (at < f.bytes.size() && pb_varint(f.bytes, &at, &v)) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+uint64_t pb_number(const std::vector<PbField>& fields, int number) {
+  std::vector<uint64_t> all = pb_numbers(fields, number);
+  return all.empty() ? 0 : all.back();
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z = {};
+  EXPECT_EQ(inflateInit2(&z, 15 + 32), Z_OK);
+  std::string out;
+  char buffer[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END) << "a whole gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(ProfilesEndToEnd, ExportsReadBackWithTheProfilesTotals) {
+  Result r = ternix({"run", "--corvel", "--quiet", "--report-at-exit", "--", CORVEL_DEMO});
+  ASSERT_EQ(r.status, 0) << r.err;
+  heapprof::Profile profile;
+  {
+    Database db(db_);
+    ternix::ReportInfo info;
+    std::string error;
+    ternix::ProfileStore profiles = db.profiles();
+    ASSERT_TRUE(profiles.report_of_message(1, &info, &error)) << error;
+    ASSERT_TRUE(profiles.load(info.id, &profile, &error)) << error;
+  }
+  ASSERT_GT(profile.total_bytes, 1048576u);
+
+  // pprof: gzip, then the Profile message.
+  Result pprof = ternix({"reports", "export", "1", "--format", "pprof", "-o", dir_ + "/heap.pb.gz"});
+  ASSERT_EQ(pprof.status, 0) << pprof.err;
+  const std::vector<PbField> top = pb_fields(gunzip(slurp(dir_ + "/heap.pb.gz")));
+  std::vector<std::string> strings;
+  for (const PbField& f : top) {
+    if (f.number == 6) strings.push_back(f.bytes);
+  }
+  ASSERT_FALSE(strings.empty());
+  EXPECT_EQ(strings[0], "");
+  auto text = [&](uint64_t i) { return i < strings.size() ? strings[i] : std::string("<bad index>"); };
+  std::vector<std::string> types;
+  std::map<uint64_t, std::vector<PbField>> mappings, locations, functions;
+  uint64_t space = 0, objects = 0;
+  size_t samples = 0;
+  for (const PbField& f : top) {
+    if (f.number == 1) {
+      auto vt = pb_fields(f.bytes);
+      types.push_back(text(pb_number(vt, 1)) + "/" + text(pb_number(vt, 2)));
+    } else if (f.number == 3) {
+      auto m = pb_fields(f.bytes);
+      mappings[pb_number(m, 1)] = m;
+    } else if (f.number == 4) {
+      auto l = pb_fields(f.bytes);
+      locations[pb_number(l, 1)] = l;
+    } else if (f.number == 5) {
+      auto fn = pb_fields(f.bytes);
+      functions[pb_number(fn, 1)] = fn;
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"inuse_space/bytes", "inuse_objects/count"}));
+  bool named_leak = false;
+  for (const PbField& f : top) {
+    if (f.number != 2) continue;
+    auto sample = pb_fields(f.bytes);
+    std::vector<uint64_t> values = pb_numbers(sample, 2);
+    ASSERT_EQ(values.size(), 2u);
+    space += values[0];
+    objects += values[1];
+    ++samples;
+    for (uint64_t id : pb_numbers(sample, 1)) {
+      ASSERT_EQ(locations.count(id), 1u) << "location " << id;
+      const auto& location = locations[id];
+      const uint64_t mapping = pb_number(location, 2);
+      if (mapping != 0) {
+        ASSERT_EQ(mappings.count(mapping), 1u);
+        EXPECT_LT(pb_number(mappings[mapping], 2), pb_number(mappings[mapping], 3));
+        EXPECT_GE(pb_number(location, 3), pb_number(mappings[mapping], 2));
+      }
+      for (const PbField& line : location) {
+        if (line.number != 4) continue;
+        auto l = pb_fields(line.bytes);
+        const uint64_t function = pb_number(l, 1);
+        ASSERT_EQ(functions.count(function), 1u);
+        if (text(pb_number(functions[function], 2)) == "leak_one_mebibyte") {
+          named_leak = true;
+          EXPECT_NE(text(pb_number(functions[function], 4)).find("corvel_leak_demo.cpp"), std::string::npos);
+          EXPECT_GT(pb_number(l, 2), 0u) << "a line number";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(space, profile.total_bytes);
+  EXPECT_EQ(objects, profile.total_blocks);
+  EXPECT_EQ(samples, profile.stacks.size());
+  EXPECT_TRUE(named_leak);
+  bool exe_has_build_id = false;
+  for (auto& m : mappings) {
+    if (text(pb_number(m.second, 5)).find("corvel_leak_demo") != std::string::npos) {
+      exe_has_build_id = text(pb_number(m.second, 6)).size() == 40;
+    }
+  }
+  EXPECT_TRUE(exe_has_build_id);
+
+  // Folded stacks: their bytes add up to the profile's.
+  Result folded = ternix({"reports", "export", "1", "--format", "folded"});
+  ASSERT_EQ(folded.status, 0) << folded.err;
+  uint64_t folded_total = 0;
+  size_t lines = 0;
+  std::istringstream in(folded.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    folded_total += std::stoull(line.substr(line.rfind(' ') + 1));
+    ++lines;
+  }
+  EXPECT_EQ(folded_total, profile.total_bytes);
+  EXPECT_EQ(lines, profile.stacks.size());
+
+  Result json = ternix({"reports", "export", "1", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"total_bytes\": " + std::to_string(profile.total_bytes)), std::string::npos);
+  EXPECT_EQ(count(json.out, "\"key\": "), profile.stacks.size());
+  Result wrong = ternix({"reports", "export", "1", "--format", "svg"});
+  EXPECT_EQ(wrong.status, 2);
+}
+
+// The page of a run with two reports, in headless Chromium: the script ran
+// without error and drew the chart and the flame graph; a screenshot is
+// left beside the test for people.
+TEST_F(ProfilesEndToEnd, ThePageDrawsInHeadlessChromium) {
+  const char* browser = nullptr;
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(candidate, X_OK) == 0) browser = candidate;
+  }
+  if (browser == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  run_phases();
+  const std::string page = dir_ + "/page.html";
+  Result html = ternix({"reports", "html", "--run", "1", "-o", page});
+  ASSERT_EQ(html.status, 0) << html.err;
+  const std::string source = slurp(page);
+  EXPECT_EQ(source.find("http://"), source.find("http://www.w3.org/2000/svg")) << "nothing to fetch";
+  EXPECT_EQ(source.find("https://"), std::string::npos);
+  EXPECT_EQ(source.find(" src="), std::string::npos);
+
+  std::vector<std::string> args = {browser, "--headless", "--disable-gpu", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + dir_ + "/chromium",
+                                   "--window-size=1000,1400"};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  std::vector<std::string> dom = args;
+  dom.push_back("--dump-dom");
+  dom.push_back("file://" + page);
+  Result shown = run(dom, {}, 180000);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("data-drawn=\"yes\""), std::string::npos) << "the script ran to its end\n" << shown.out;
+  EXPECT_EQ(shown.out.find("script-error"), shown.out.find("script-error {")) << shown.out;
+  EXPECT_NE(shown.out.find("<polyline id=\"growth\""), std::string::npos) << "the chart";
+  EXPECT_GE(count(shown.out, "<circle"), 2u) << "one point per report";
+  const size_t flame = shown.out.find("<svg id=\"flame\"");
+  ASSERT_NE(flame, std::string::npos);
+  EXPECT_GE(count(shown.out.substr(flame), "<rect"), 4u) << "the flame graph";
+  EXPECT_NE(shown.out.find("leaky_site", flame), std::string::npos);
+
+  char cwd[4096];
+  const std::string screenshot = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/profile_page.png";
+  std::vector<std::string> shot = args;
+  shot.push_back("--screenshot=" + screenshot);
+  shot.push_back("file://" + page);
+  Result taken = run(shot, {}, 180000);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  struct stat info;
+  EXPECT_EQ(stat(screenshot.c_str(), &info), 0);
+  printf("screenshot of the page: %s\n", screenshot.c_str());
+}
+
 }  // namespace
