@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian machine (apt-get), once.
 set -euo pipefail
-need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3)
+need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3
+      zlib1g-dev chromium)  # chromium: the heap profile page is checked in a headless browser
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
   # Cross compiler, the static emulator (a dynamic one would take the tests'
   # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries
   # through Debian multiarch.
   need+=(g++-aarch64-linux-gnu qemu-user-static googletest
-         libdw-dev:arm64 libelf-dev:arm64 libsqlite3-dev:arm64 libstdc++6:arm64)
+         libdw-dev:arm64 libelf-dev:arm64 libsqlite3-dev:arm64 libstdc++6:arm64 zlib1g-dev:arm64)
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "setup: adding the arm64 architecture (multiarch)"
     $([ "$(id -u)" = 0 ] || echo sudo) dpkg --add-architecture arm64
