@@ -2,9 +2,13 @@
 // host (libternix.so) alone, and with the host and corvel; ns per
 // malloc+free pair on 1 and 8 threads with the ratios to glibc alone from
 // the same run, then the time corvel takes to build one report at 10^6
-// live blocks.
+// live blocks, and how long the program's heap calls stall while a report
+// (with its heap profile) is built at 10^6 live blocks over 10^5 stacks.
 //
-//   corvel_bench [--pairs N] [--repeat R] [--blocks B]
+//   corvel_bench [--pairs N] [--repeat R] [--blocks B] [--stacks S]
+//
+// CORVEL_BENCH_HOST_LIB and CORVEL_BENCH_CORVEL_LIB name other builds of
+// the host and the plug-in (to compare two builds with the same workload).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -49,8 +53,10 @@ Child spawn(Setup setup, const std::vector<std::string>& args) {
     setenv("TERNIX_PROPERTY_FILE", (g_dir + "/properties").c_str(), 1);
     setenv("TERNIX_LOG_FILE", (g_dir + "/log").c_str(), 1);
     setenv("TERNIX_RUNTIME_DIR", g_dir.c_str(), 1);
-    if (setup == Setup::kHost) setenv("LD_PRELOAD", TERNIX_HOST_LIB, 1);
-    if (setup == Setup::kCorvel) setenv("LD_PRELOAD", TERNIX_HOST_LIB ":" CORVEL_LIB, 1);
+    const char* host = getenv("CORVEL_BENCH_HOST_LIB") ? getenv("CORVEL_BENCH_HOST_LIB") : TERNIX_HOST_LIB;
+    const char* corvel = getenv("CORVEL_BENCH_CORVEL_LIB") ? getenv("CORVEL_BENCH_CORVEL_LIB") : CORVEL_LIB;
+    if (setup == Setup::kHost) setenv("LD_PRELOAD", host, 1);
+    if (setup == Setup::kCorvel) setenv("LD_PRELOAD", (std::string(host) + ":" + corvel).c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(CORVEL_BENCH_WORKLOAD)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -136,16 +142,61 @@ void report_times(long blocks, int repeat) {
   finish(c);
 }
 
+// Signal 51 at many stacks while four threads go on with heap calls: the
+// slowest heap call during each report against the slowest in as long a
+// quiet time before it.
+void report_stalls(long blocks, long stacks, int repeat) {
+  unlink((g_dir + "/log").c_str());
+  Child c = spawn(Setup::kCorvel, {"grow", std::to_string(blocks), std::to_string(stacks), "probe"});
+  if (read_line(c) != "grown\n") {
+    fprintf(stderr, "corvel_bench: the growing workload failed\n");
+    exit(1);
+  }
+  kill(c.pid, SIGVTALRM);
+  auto slowest_ms = [&] {
+    if (write(c.in, "m\n", 2) != 2) exit(1);
+    unsigned long long ns = 0;
+    if (sscanf(read_line(c).c_str(), "max_ns %llu", &ns) != 1) exit(1);
+    return static_cast<double>(ns) / 1e6;
+  };
+  const std::string end = "End of report";
+  for (int r = 0; r < repeat; ++r) {
+    size_t before = count_of(log_text(), end);
+    slowest_ms();
+    double t0 = now_s();
+    kill(c.pid, 51);
+    while (count_of(log_text(), end) == before) {
+      if (now_s() - t0 > 120) {
+        fprintf(stderr, "corvel_bench: no report within 120 s\n");
+        exit(1);
+      }
+      usleep(200);
+    }
+    usleep(300000);  // the profile is built and sent after the text is logged
+    const double elapsed = now_s() - t0;
+    const double during = slowest_ms();
+    usleep(static_cast<useconds_t>(elapsed * 1e6));
+    const double quiet = slowest_ms();
+    std::string log = log_text();
+    size_t items = log.rfind("Map \"stackref_map\" has ");
+    long live_stacks = items == std::string::npos ? -1 : atol(log.c_str() + items + 23);
+    printf("  report %d at %ld stacks: slowest heap call %.3f ms during the report, %.3f ms in as long without\n",
+           r + 1, live_stacks, during, quiet);
+  }
+  finish(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pairs = 2000000, blocks = 1000000, repeat = 3;
+  long pairs = 2000000, blocks = 1000000, repeat = 3, stacks = 100000;
   parse_bench_options(argc, argv,
                       "corvel's cost per malloc+free pair (glibc alone, host alone, host + corvel) on 1 and 8 "
                       "threads, then the time of a report at many live blocks",
                       {{"--pairs", &pairs, "malloc+free pairs per thread in each run"},
                        {"--repeat", &repeat, "runs per setup (the best is shown) and reports timed"},
-                       {"--blocks", &blocks, "live blocks when the report is timed"}});
+                       {"--blocks", &blocks, "live blocks when the report is timed"},
+                       {"--stacks", &stacks, "distinct stacks of those blocks when the stalls are measured"}});
   char pattern[] = "/tmp/corvel-bench-XXXXXX";
   g_dir = mkdtemp(pattern);
   std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload\n";
@@ -165,6 +216,8 @@ int main(int argc, char** argv) {
   }
   printf("report time, host + corvel:\n");
   report_times(blocks, static_cast<int>(repeat));
+  printf("heap calls during a report, host + corvel, %ld live blocks:\n", blocks);
+  report_stalls(blocks, stacks, static_cast<int>(repeat));
   unlink((g_dir + "/properties").c_str());
   unlink((g_dir + "/log").c_str());
   rmdir(g_dir.c_str());

@@ -5,9 +5,13 @@
 //     malloc/free of mixed sizes (mostly 16-4096 bytes, 1 % from 64 KiB to
 //     2 MiB) into a ring of live slots, through 300 distinct call stacks 3
 //     to 12 frames deep; prints "ns_per_pair X".
-//   corvel_bench_workload grow BLOCKS
-//     leaves BLOCKS live blocks from those stacks, prints "grown", then
-//     waits for stdin to close.
+//   corvel_bench_workload grow BLOCKS [STACKS [probe]]
+//     leaves BLOCKS live blocks from those stacks (or from STACKS distinct
+//     stacks 6 to 12 frames deep), prints "grown", then waits for stdin to
+//     close. With "probe", 4 threads go on with malloc+free pairs on random
+//     ones of those stacks, timing each pair; every line read from stdin
+//     is answered with "max_ns X" (the slowest pair since the last
+//     answer).
 //   corvel_bench_workload resident BLOCKS SIZE
 //     allocates BLOCKS blocks of SIZE bytes, writes none of them, and prints
 //     how much the resident set grew: "rss_growth_kb X".
@@ -17,6 +21,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,7 +36,7 @@ struct Path {
   int depth;
   unsigned char step[kMaxDepth];
 };
-Path g_paths[kStacks];
+std::vector<Path> g_paths(kStacks);
 
 struct Op {
   void** slot;
@@ -59,11 +65,14 @@ __attribute__((noinline)) void frame(const Path& path, int level, Op& op) {
 Frame g_frames[kFunctions] = {frame<0>, frame<1>, frame<2>,  frame<3>,  frame<4>,  frame<5>,  frame<6>,  frame<7>,
                               frame<8>, frame<9>, frame<10>, frame<11>, frame<12>, frame<13>, frame<14>, frame<15>};
 
-void make_paths() {
+// Many stacks: at least 6 frames, so that few paths coincide.
+void make_paths(size_t count = kStacks) {
+  g_paths.assign(count, Path{});
+  const int min_depth = count > static_cast<size_t>(kStacks) ? 6 : 3;
   unsigned seed = 12345;
   for (Path& p : g_paths) {
     seed = seed * 1103515245u + 12345u;
-    p.depth = 3 + static_cast<int>((seed >> 16) % (kMaxDepth - 2));
+    p.depth = min_depth + static_cast<int>((seed >> 16) % (kMaxDepth - min_depth + 1));
     for (int i = 0; i < kMaxDepth; ++i) {
       seed = seed * 1103515245u + 12345u;
       p.step[i] = static_cast<unsigned char>((seed >> 16) % kFunctions);
@@ -97,7 +106,7 @@ void* ring_body(void* arg) {
   double t0 = now_s();
   for (long i = 0; i < a->pairs; ++i) {
     Op op{&ring[static_cast<size_t>(i) % kRingSlots], pick_size(seed)};
-    frame<0>(g_paths[static_cast<size_t>(i * 7919) % kStacks], 0, op);
+    frame<0>(g_paths[static_cast<size_t>(i * 7919) % g_paths.size()], 0, op);
   }
   a->seconds = now_s() - t0;
   for (void* p : ring) free(p);
@@ -120,16 +129,47 @@ int ring(int threads, long pairs) {
   return 0;
 }
 
-int grow(long blocks) {
+std::atomic<uint64_t> g_max_pair_ns{0};
+
+void* probe_body(void* arg) {
+  unsigned seed = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+  void* slot = nullptr;
+  for (;;) {
+    seed = seed * 1103515245u + 12345u;
+    Op op{&slot, 16 + (seed >> 16) % 256};
+    const double t0 = now_s();
+    frame<0>(g_paths[(seed >> 4) % g_paths.size()], 0, op);
+    const uint64_t ns = static_cast<uint64_t>((now_s() - t0) * 1e9);
+    uint64_t max = g_max_pair_ns.load(std::memory_order_relaxed);
+    while (ns > max && !g_max_pair_ns.compare_exchange_weak(max, ns)) {
+    }
+  }
+  return nullptr;
+}
+
+int grow(long blocks, long stacks, bool probe) {
+  if (stacks > 0) make_paths(static_cast<size_t>(stacks));
   std::vector<void*> live(static_cast<size_t>(blocks), nullptr);
   unsigned seed = 99;
   for (long i = 0; i < blocks; ++i) {
     seed = seed * 1103515245u + 12345u;
     Op op{&live[static_cast<size_t>(i)], 16 + (seed >> 16) % 256};
-    frame<0>(g_paths[static_cast<size_t>(i) % kStacks], 0, op);
+    frame<0>(g_paths[static_cast<size_t>(i) % g_paths.size()], 0, op);
   }
   printf("grown\n");
   fflush(stdout);
+  if (probe) {
+    for (uintptr_t t = 1; t <= 4; ++t) {
+      pthread_t id;
+      pthread_create(&id, nullptr, probe_body, reinterpret_cast<void*>(t * 7777));
+    }
+    char line[64];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+      printf("max_ns %llu\n", static_cast<unsigned long long>(g_max_pair_ns.exchange(0)));
+      fflush(stdout);
+    }
+    _exit(0);  // the probes never end
+  }
   char buf[16];
   while (fread(buf, 1, sizeof buf, stdin) > 0) {
   }
@@ -162,8 +202,10 @@ int resident(long blocks, size_t size) {
 int main(int argc, char** argv) {
   make_paths();
   if (argc == 4 && strcmp(argv[1], "ring") == 0) return ring(atoi(argv[2]), atol(argv[3]));
-  if (argc == 3 && strcmp(argv[1], "grow") == 0) return grow(atol(argv[2]));
+  if (argc >= 3 && argc <= 5 && strcmp(argv[1], "grow") == 0) {
+    return grow(atol(argv[2]), argc > 3 ? atol(argv[3]) : 0, argc > 4 && strcmp(argv[4], "probe") == 0);
+  }
   if (argc == 4 && strcmp(argv[1], "resident") == 0) return resident(atol(argv[2]), strtoul(argv[3], nullptr, 10));
-  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS | resident BLOCKS SIZE\n", argv[0]);
+  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS [STACKS [probe]] | resident BLOCKS SIZE\n", argv[0]);
   return 2;
 }

@@ -395,6 +395,14 @@ TEST_F(ProfilesEndToEnd, ExportsReadBackWithTheProfilesTotals) {
     }
   }
   EXPECT_TRUE(exe_has_build_id);
+  // Go's pprof reads it too, where Go is installed (it is not a dependency).
+  if (access("/usr/bin/go", X_OK) == 0) {
+    Result go = run({"/usr/bin/go", "tool", "pprof", "-top", "-sample_index=inuse_space", dir_ + "/heap.pb.gz"},
+                    {"HOME=" + dir_, "GOCACHE=" + dir_ + "/gocache", "PPROF_TMPDIR=" + dir_}, 180000);
+    EXPECT_EQ(go.status, 0) << go.err;
+    EXPECT_NE(go.out.find("leak_one_mebibyte"), std::string::npos) << go.out;
+    EXPECT_NE(go.out.find("Type: inuse_space"), std::string::npos) << go.out;
+  }
 
   // Folded stacks: their bytes add up to the profile's.
   Result folded = ternix({"reports", "export", "1", "--format", "folded"});
