@@ -42,20 +42,8 @@ inline int fake_unwind(int skip, callstack_frame* frames, int* count) {
 }
 inline void fake_refresh() {}
 
-// Feeds corvel_stats as the unwinder would for an allocation on `key`.
-inline void alloc(uintptr_t addr, uint64_t size, uint64_t key) {
-  stacktrack_record stack = {};
-  stack.key = key;
-  track_request r = {};
-  r.action = TRACK_ALLOC;
-  r.tag = "malloc";
-  r.addr = addr;
-  r.size = size;
-  r.stack = &stack;
-  corvel_stats(&r);
-}
-
-// The same with the unwinder's return addresses of the stack.
+// Feeds corvel_stats as the unwinder would for an allocation on `key`,
+// whose stack has the return addresses `ret`.
 inline void alloc_at(uintptr_t addr, uint64_t size, uint64_t key, const std::vector<uint64_t>& ret) {
   stacktrack_record stack = {};
   stack.key = key;
@@ -69,6 +57,9 @@ inline void alloc_at(uintptr_t addr, uint64_t size, uint64_t key, const std::vec
   r.stack = &stack;
   corvel_stats(&r);
 }
+
+// The same for a stack the unwinder walked no frames of.
+inline void alloc(uintptr_t addr, uint64_t size, uint64_t key) { alloc_at(addr, size, key, {}); }
 
 inline void release(uintptr_t addr) {
   track_request r = {};

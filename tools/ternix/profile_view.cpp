@@ -108,19 +108,21 @@ std::string top_stacks_text(const heapprof::Profile& profile, ProfileSymbols& sy
 
 std::vector<StackChange> profile_changes(const heapprof::Profile& before, const heapprof::Profile& after) {
   std::unordered_map<uint64_t, StackChange> by_key;
-  for (const heapprof::Stack& s : before.stacks) {
-    StackChange& c = by_key[s.key];
-    c.key = s.key;
-    c.before = &s;
-    c.bytes_before = static_cast<int64_t>(s.bytes);
-    c.blocks_before = static_cast<int64_t>(s.blocks);
-  }
-  for (const heapprof::Stack& s : after.stacks) {
-    StackChange& c = by_key[s.key];
-    c.key = s.key;
-    c.after = &s;
-    c.bytes_after = static_cast<int64_t>(s.bytes);
-    c.blocks_after = static_cast<int64_t>(s.blocks);
+  struct Side {
+    const heapprof::Profile& profile;
+    const heapprof::Stack* StackChange::*stack;
+    int64_t StackChange::*bytes;
+    int64_t StackChange::*blocks;
+  };
+  for (const Side& side : {Side{before, &StackChange::before, &StackChange::bytes_before, &StackChange::blocks_before},
+                           Side{after, &StackChange::after, &StackChange::bytes_after, &StackChange::blocks_after}}) {
+    for (const heapprof::Stack& s : side.profile.stacks) {
+      StackChange& c = by_key[s.key];
+      c.key = s.key;
+      c.*side.stack = &s;
+      c.*side.bytes = static_cast<int64_t>(s.bytes);
+      c.*side.blocks = static_cast<int64_t>(s.blocks);
+    }
   }
   std::vector<StackChange> changes;
   for (auto& entry : by_key) {

@@ -113,6 +113,13 @@ inline bool wait_for_file(const std::string& path, int timeout_ms = 30000) {
   return true;
 }
 
+// How many times `what` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline void remove_tree(const std::string& dir) {
   if (dir.size() > 5) {
     std::string command = "rm -rf '" + dir + "'";

@@ -21,12 +21,6 @@ namespace {
 
 using namespace ternix_test;
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // What the report text says of the stacks: the total and the top list.
 struct TextBooks {
   uint64_t total = 0;
@@ -191,7 +185,7 @@ TEST_F(ProfilesEndToEnd, ReportPidAndDiffNameTheSiteThatGrewAndTheOneThatWasFree
 
   Result list = ternix({"reports", "list", "--run", "1"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(count(list.out, "\"profile_workload\" reports the statistics"), 2u) << list.out;
+  EXPECT_EQ(occurrences(list.out, "\"profile_workload\" reports the statistics"), 2u) << list.out;
   Result diff = ternix({"reports", "diff", "--run", "1"});
   ASSERT_EQ(diff.status, 0) << diff.err;
   // leaky_site grew by 60 blocks of 1000 bytes; freed_site vanished.
@@ -421,7 +415,7 @@ TEST_F(ProfilesEndToEnd, ExportsReadBackWithTheProfilesTotals) {
   Result json = ternix({"reports", "export", "1", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("\"total_bytes\": " + std::to_string(profile.total_bytes)), std::string::npos);
-  EXPECT_EQ(count(json.out, "\"key\": "), profile.stacks.size());
+  EXPECT_EQ(occurrences(json.out, "\"key\": "), profile.stacks.size());
   Result wrong = ternix({"reports", "export", "1", "--format", "svg"});
   EXPECT_EQ(wrong.status, 2);
 }
@@ -457,10 +451,10 @@ TEST_F(ProfilesEndToEnd, ThePageDrawsInHeadlessChromium) {
   EXPECT_NE(shown.out.find("data-drawn=\"yes\""), std::string::npos) << "the script ran to its end\n" << shown.out;
   EXPECT_EQ(shown.out.find("script-error"), shown.out.find("script-error {")) << shown.out;
   EXPECT_NE(shown.out.find("<polyline id=\"growth\""), std::string::npos) << "the chart";
-  EXPECT_GE(count(shown.out, "<circle"), 2u) << "one point per report";
+  EXPECT_GE(occurrences(shown.out, "<circle"), 2u) << "one point per report";
   const size_t flame = shown.out.find("<svg id=\"flame\"");
   ASSERT_NE(flame, std::string::npos);
-  EXPECT_GE(count(shown.out.substr(flame), "<rect"), 4u) << "the flame graph";
+  EXPECT_GE(occurrences(shown.out.substr(flame), "<rect"), 4u) << "the flame graph";
   EXPECT_NE(shown.out.find("leaky_site", flame), std::string::npos);
 
   char cwd[4096];
