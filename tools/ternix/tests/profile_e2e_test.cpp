@@ -5,6 +5,8 @@
 // draws in headless Chromium.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <zlib.h>
 
 #include <map>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reporter/wire.h"
 #include "tools/ternix/store.h"
 #include "tools/ternix/store_profiles.h"
 #include "tools/ternix/tests/process_util.h"
@@ -467,6 +470,64 @@ TEST_F(ProfilesEndToEnd, ThePageDrawsInHeadlessChromium) {
   struct stat info;
   EXPECT_EQ(stat(screenshot.c_str(), &info), 0);
   printf("screenshot of the page: %s\n", screenshot.c_str());
+}
+
+
+std::string wire_frame(int level, const std::string& text) {
+  ternix::WireHeader header;
+  ternix::wire_fill_header(&header, level, 4242, 4243, 1766052000000000ull, 3, text.size());
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + "app" + text;
+}
+
+// The collector keeps a profile and ties it to the report text that follows
+// it on the connection; a damaged profile is dropped with a log line, and
+// the peer and its next messages are served as before.
+TEST_F(ProfilesEndToEnd, TheCollectorStoresProfilesAndDropsDamagedOnes) {
+  const std::string sockets = dir_ + "/sockets";
+  pid_t collector = spawn({TERNIX_TOOL, "collect", "--socket-dir", sockets, "--db", db_, "--quiet"}, {},
+                          dir_ + "/collect.out", dir_ + "/collect.err");
+  const std::string path = sockets + "/data_localsocket_quorvendal_native_socket";
+  ASSERT_TRUE(wait_for_file(path)) << slurp(dir_ + "/collect.err");
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  heapprof::ProfileHead head;
+  head.pid = 4242;
+  head.process_start_us = 1766050000000000ull;
+  head.time_us = 1766052000000000ull;
+  head.progname = "app";
+  const uint64_t ret[] = {0x1234};
+  const std::string good = heapprof::encode_profile(head, {}, {{0xabc, 500, 5, 0, 1, ret}}, 1 << 20);
+  std::string bytes = wire_frame(heapprof::kProfileLevel, good.substr(0, good.size() - 3)) +  // cut short
+                      wire_frame(6, "a report without its profile") +
+                      wire_frame(heapprof::kProfileLevel, good) + wire_frame(5, "a line") +
+                      wire_frame(6, "the report of the profile");
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  close(fd);
+  kill(collector, SIGTERM);
+  EXPECT_EQ(wait_exit(collector), 0);
+  EXPECT_NE(slurp(dir_ + "/collect.err").find("dropped a heap profile of pid"), std::string::npos)
+      << slurp(dir_ + "/collect.err");
+
+  Database db(db_);
+  ternix::ProfileStore profiles = db.profiles();
+  std::vector<ternix::RunInfo> runs;
+  std::string error;
+  ASSERT_TRUE(profiles.runs(&runs, &error)) << error;
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<ternix::ReportInfo> reports;
+  ASSERT_TRUE(profiles.reports_of(runs[0].id, &reports, &error));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].total_bytes, 500u);
+  ternix::Message text;
+  ASSERT_TRUE(db.store().get(reports[0].message_id, &text, &error)) << error;
+  EXPECT_EQ(text.text, "the report of the profile");
+  std::vector<ternix::Message> all;
+  ASSERT_TRUE(db.store().list(ternix::MessageFilter(), &all, &error));
+  EXPECT_EQ(all.size(), 3u) << "profiles are not messages";
 }
 
 }  // namespace
