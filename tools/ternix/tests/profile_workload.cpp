@@ -5,6 +5,9 @@
 //     freed_site, prints "phase 1 done", waits (at most 120 s) for the file
 //     DIR/go, then leaks 60 more at leaky_site, frees everything of
 //     freed_site, prints "phase 2 done" and exits.
+//   profile_workload sites SECONDS
+//     leaks at five sites, a little every 100 ms, for SECONDS, busy
+//     in between (so corvel's capture thread starts soon).
 //   profile_workload threads N SECONDS
 //     N threads allocate and free at several sites for SECONDS of wall-clock
 //     time, each keeping some of what it allocates until the end.
@@ -74,6 +77,27 @@ double now_s() {
 }
 
 template <int Site>
+__attribute__((noinline)) void leak_site(size_t size) {
+  g_leaked.push_back(malloc(size * (Site + 1)));
+  asm volatile("" ::: "memory");
+}
+
+int sites(double seconds) {
+  const double until = now_s() + seconds;
+  g_leaked.reserve(100000);
+  while (now_s() < until) {
+    leak_site<0>(100);
+    leak_site<1>(100);
+    leak_site<2>(100);
+    leak_site<3>(100);
+    leak_site<4>(100);
+    for (const double next = now_s() + 0.1; now_s() < next;) {
+    }
+  }
+  return 0;
+}
+
+template <int Site>
 __attribute__((noinline)) void* site_alloc(size_t size) {
   void* p = malloc(size + Site);
   asm volatile("" ::: "memory");
@@ -114,7 +138,8 @@ int threads(int n, double seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "phases" && argc == 3) return phases(argv[2]);
+  if (mode == "sites" && argc == 3) return sites(atof(argv[2]));
   if (mode == "threads" && argc == 4) return threads(atoi(argv[2]), atof(argv[3]));
-  fprintf(stderr, "usage: profile_workload phases DIR | threads N SECONDS\n");
+  fprintf(stderr, "usage: profile_workload phases DIR | sites SECONDS | threads N SECONDS\n");
   return 2;
 }
