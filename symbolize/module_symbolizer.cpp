@@ -296,10 +296,11 @@ Symbolized ModuleSymbolizer::symbolize(const std::string& path, const std::strin
     frame.line = line;
     out.frames.push_back(frame);
   } else if (symbol_name != nullptr && !out.frames.back().inlined) {
-    // The symbol's demangled name is the DWARF one with its parameters.
+    // The symbol's demangled name is the DWARF one with its parameters
+    // (and, for a template, its return type before it).
     const std::string full = demangle(symbol_name);
     std::string& name = out.frames.back().function;
-    if (full.size() > name.size() && full.compare(0, name.size(), name) == 0) name = full;
+    if (!name.empty() && full.size() > name.size() && full.find(name + "(") != std::string::npos) name = full;
   }
   return out;
 }
