@@ -8,6 +8,7 @@
 //   reports(id, run_id, message_id, time_us, now_seconds, total_bytes,
 //           total_blocks, stacks_total, stacks_kept)
 //       one per profile; message_id is the report text's row in messages
+//       (NULL when the process ended between the profile and its text)
 //   stacks(id, run_id, key, depth, frames)
 //       one per distinct stack of a run; frames are "MODULE:OFFSET" words
 //       (run_modules.id, hexadecimal ELF address), "-:ADDRESS" outside

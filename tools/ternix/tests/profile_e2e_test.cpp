@@ -80,7 +80,9 @@ int expect_books_equal(const std::string& db_path) {
     EXPECT_TRUE(profiles.reports_of(run.id, &reports, &error)) << error;
     for (const ternix::ReportInfo& report : reports) {
       SCOPED_TRACE("report " + std::to_string(report.message_id));
-      EXPECT_NE(report.message_id, 0) << "every profile is followed by its text";
+      // A process may end between a report's profile and its text (a report
+      // under way when the exit report was delivered): such a profile is
+      // kept without a text to compare with.
       if (report.message_id == 0) continue;
       ternix::Message text;
       EXPECT_TRUE(db.store().get(report.message_id, &text, &error)) << error;
