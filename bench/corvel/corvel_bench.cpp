@@ -113,6 +113,21 @@ std::string log_text() {
   return all.str();
 }
 
+// Signal 51, then wait until the log has one more whole report.
+void signal_and_wait_for_report(pid_t pid) {
+  const std::string end = "End of report";
+  const size_t before = count_of(log_text(), end);
+  const double t0 = now_s();
+  kill(pid, 51);
+  while (count_of(log_text(), end) == before) {
+    if (now_s() - t0 > 120) {
+      fprintf(stderr, "corvel_bench: no report within 120 s\n");
+      exit(1);
+    }
+    usleep(200);
+  }
+}
+
 void report_times(long blocks, int repeat) {
   unlink((g_dir + "/log").c_str());
   Child c = spawn(Setup::kCorvel, {"grow", std::to_string(blocks)});
@@ -121,18 +136,9 @@ void report_times(long blocks, int repeat) {
     exit(1);
   }
   kill(c.pid, SIGVTALRM);  // start corvel's capture thread now
-  const std::string end = "End of report";
   for (int r = 0; r < repeat; ++r) {
-    size_t before = count_of(log_text(), end);
     double t0 = now_s();
-    kill(c.pid, 51);
-    while (count_of(log_text(), end) == before) {
-      if (now_s() - t0 > 60) {
-        fprintf(stderr, "corvel_bench: no report within 60 s\n");
-        exit(1);
-      }
-      usleep(200);
-    }
+    signal_and_wait_for_report(c.pid);
     double t1 = now_s();
     std::string log = log_text();
     size_t items = log.rfind("Map \"memref_map\" has ");
@@ -159,19 +165,10 @@ void report_stalls(long blocks, long stacks, int repeat) {
     if (sscanf(read_line(c).c_str(), "max_ns %llu", &ns) != 1) exit(1);
     return static_cast<double>(ns) / 1e6;
   };
-  const std::string end = "End of report";
   for (int r = 0; r < repeat; ++r) {
-    size_t before = count_of(log_text(), end);
     slowest_ms();
     double t0 = now_s();
-    kill(c.pid, 51);
-    while (count_of(log_text(), end) == before) {
-      if (now_s() - t0 > 120) {
-        fprintf(stderr, "corvel_bench: no report within 120 s\n");
-        exit(1);
-      }
-      usleep(200);
-    }
+    signal_and_wait_for_report(c.pid);
     usleep(300000);  // the profile is built and sent after the text is logged
     const double elapsed = now_s() - t0;
     const double during = slowest_ms();
