@@ -4,9 +4,11 @@
 
 #include "platform/export.h"
 #include "runtime/dispatch.h"
+#include "unwind/modules.h"
 
 // Read by the unwinder: the frame of the wrapper that is delivering.
 __thread uintptr_t ternix_heap_call_frame __attribute__((tls_model("initial-exec"), visibility("hidden"))) = 0;
+__thread uintptr_t ternix_heap_call_cfa __attribute__((tls_model("initial-exec"), visibility("hidden"))) = 0;
 
 namespace ternix::runtime {
 
@@ -20,6 +22,9 @@ std::atomic<bool> g_paused{false};
 __attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispatch_type_t type,
                                        void* ptr, uint64_t a, uint64_t b) {
   (void)scope;
+  // No lock of ours or of a plug-in is held here: the place to learn of
+  // modules loaded and unloaded since (for the unwind tables).
+  unwind::maintain_modules(type != MALLOC_DISPATCH_FREE);
   int count = g_plugin_count.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i) {
     PluginSlot& slot = g_plugins[i];

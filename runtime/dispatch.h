@@ -67,12 +67,21 @@ class QuietScope {
 // wrapper's frame to the unwinder. Both are undone when the scope ends.
 class DeliveryScope {
  public:
-  explicit DeliveryScope(void* wrapper_frame) : saved_frame_(ternix_heap_call_frame) {
+  DeliveryScope(void* wrapper_frame, void* wrapper_cfa)
+      : saved_frame_(ternix_heap_call_frame), saved_cfa_(ternix_heap_call_cfa) {
     ++t_state.in_delivery;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ternix_heap_call_frame = 0;  // a signal handler sees both or neither
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ternix_heap_call_cfa = reinterpret_cast<uintptr_t>(wrapper_cfa);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ternix_heap_call_frame = reinterpret_cast<uintptr_t>(wrapper_frame);
   }
   ~DeliveryScope() {
+    ternix_heap_call_frame = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ternix_heap_call_cfa = saved_cfa_;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     ternix_heap_call_frame = saved_frame_;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --t_state.in_delivery;
@@ -82,6 +91,7 @@ class DeliveryScope {
 
  private:
   uintptr_t saved_frame_;
+  uintptr_t saved_cfa_;
 };
 
 // Calls malloc_dispatch_onTrack(type, ptr, a, b) of every started plug-in.
@@ -96,7 +106,8 @@ __attribute__((always_inline)) inline void deliver_from(void* wrapper_frame,
                                                         malloc_dispatch_type_t type, void* ptr,
                                                         uint64_t a, uint64_t b) {
   if (!thread_accepts_events()) return;
-  DeliveryScope scope(wrapper_frame);
+  // Inlined into the wrapper: its own canonical frame address.
+  DeliveryScope scope(wrapper_frame, __builtin_dwarf_cfa());
   deliver(scope, type, ptr, a, b);
 }
 

@@ -13,4 +13,10 @@
 extern __thread uintptr_t ternix_heap_call_frame
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
+// At the same time, the wrapper's canonical frame address: the stack
+// pointer of the application's frame that made the heap call, from which
+// the unwind tables find that frame's caller.
+extern __thread uintptr_t ternix_heap_call_cfa
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
 #endif  // TERNIX_RUNTIME_HEAP_CALL_H

@@ -8,6 +8,8 @@
 
 #include "host/callstack.h"
 #include "platform/export.h"
+#include "unwind/cfi_walker.h"
+#include "unwind/modules.h"
 #include "unwind/stack_bounds.h"
 #include "unwind/symbolizer.h"
 #include "unwind/walker.h"
@@ -26,7 +28,13 @@ void copy_cut(char* dst, size_t size, const char* src) {
 
 }  // namespace
 
-extern "C" TERNIX_EXPORT void callstack_refresh_maps(void) { unwind::refresh_modules(); }
+// The unwind tables learn of the change at the next heap event (refreshing
+// them takes the loader's lock, which callers of this one may not wait for:
+// corvel calls it under a map slot's lock).
+extern "C" TERNIX_EXPORT void callstack_refresh_maps(void) {
+  unwind::refresh_modules();
+  unwind::request_module_refresh();
+}
 
 extern "C" TERNIX_EXPORT __attribute__((noinline)) int callstack_unwind(
     int skip, callstack_frame* frames, int* count) {
@@ -35,12 +43,12 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) int callstack_unwind(
   *count = 0;
   if (capacity <= 0) return 0;
   if (capacity > kMaxUnwindFrames) capacity = kMaxUnwindFrames;
-  // Our own frame record holds the return address into the caller: number 1.
-  const uint64_t fp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  // Our caller's pc is number 1.
+  const unwind::WalkStart start = UNWIND_CALLER_START();
   uint64_t pcs[kMaxUnwindFrames];
   unwind::StackRanges ranges;
-  unwind::current_stack_ranges(fp, &ranges);
-  const int depth = unwind::walk_chain(fp, &ranges, pcs, capacity, skip);
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  const int depth = unwind::cfi_walk(start, &ranges, pcs, capacity, skip);
   if (depth == 0) return 0;  // nothing kept: the caller retries later
 
   unwind::SymbolInfo infos[kMaxUnwindFrames];

@@ -1,5 +1,7 @@
-// The frame-pointer walker and callstack_fpunwind.
+// The frame-pointer walker, the walk by unwind tables, and
+// callstack_fpunwind.
 #include "unwind/fp_walk.h"
+#include "unwind/cfi_walker.h"
 #include "unwind/walker.h"
 
 #include "host/callstack.h"
@@ -8,6 +10,10 @@ namespace unwind {
 
 UNWIND_NO_SANITIZE int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip) {
   return walk_chain_with(fp, ranges, max, skip, [out](int i, uint64_t ret) { out[i] = ret; });
+}
+
+UNWIND_NO_SANITIZE int cfi_walk(const WalkStart& start, StackRanges* ranges, uint64_t* out, int max, int skip) {
+  return cfi_walk_with(start, ranges, max, skip, [out](int i, uint64_t pc) { out[i] = pc; });
 }
 
 }  // namespace unwind
@@ -23,13 +29,14 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE int fp_walk(uint64_t fp, uint64_t pc
 }
 
 // No heap, no lock; safe in a signal handler. Runs inside heap calls (fennick).
+// Despite its name it walks by the unwind tables where modules have them
+// (code without frame pointers), and by frame records elsewhere.
 extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) int callstack_fpunwind(heapobj_backtrace* out, int skip) {
   if (out == nullptr) return 0;
-  // Our own frame record holds the return address into the caller: that is
-  // number 1.
-  const uint64_t fp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  // Our caller's pc is number 1.
+  const unwind::WalkStart start = UNWIND_CALLER_START();
   unwind::StackRanges ranges;
-  unwind::current_stack_ranges(fp, &ranges);
-  out->depth = unwind::walk_chain(fp, &ranges, out->frames, HEAPOBJ_BACKTRACE_FRAMES, skip);
+  unwind::current_stack_ranges(start.sp, &ranges);
+  out->depth = unwind::cfi_walk(start, &ranges, out->frames, HEAPOBJ_BACKTRACE_FRAMES, skip);
   return out->depth;
 }

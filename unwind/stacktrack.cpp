@@ -17,6 +17,7 @@
 #include "host/callstack.h"
 #include "platform/export.h"
 #include "runtime/heap_call.h"
+#include "unwind/cfi_walker.h"
 #include "unwind/stack_bounds.h"
 #include "unwind/stack_key.h"
 #include "unwind/walker.h"
@@ -57,24 +58,30 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stack
   const bool timed = (timing.events++ % kSamplePeriod) == 0;
   const uint64_t t0 = timed ? now_ns() : 0;
 
-  // Inside a delivered heap call, start at the host wrapper's frame record:
-  // it holds the application's frame pointer and the return address into
-  // the application, so the key covers the application's frames only.
-  // Otherwise start at our own record (our caller's pc first).
-  const uint64_t own_fp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  // Inside a delivered heap call, start at the application's frame that
+  // called the heap function: the host wrapper's frame record holds its
+  // return address into it and its frame pointer, and the wrapper's CFA is
+  // its stack pointer. So the key covers the application's frames only.
+  // Otherwise start at our caller.
   const uint64_t heap_call_fp = ternix_heap_call_frame;
+  unwind::WalkStart start = UNWIND_CALLER_START();
+  if (heap_call_fp != 0) {
+    const uint64_t* wrapper_record = reinterpret_cast<const uint64_t*>(heap_call_fp);
+    start.pc = wrapper_record[1];
+    start.fp = wrapper_record[0];
+    start.sp = ternix_heap_call_cfa;
+  }
   stacktrack_record record;
   record.reserved = 0;
   unwind::StackRanges ranges;
-  unwind::current_stack_ranges(own_fp, &ranges);
-  // The key is mixed in while walking: the walk waits on each record's load,
-  // and the mixing fills that time. Only its last step runs afterwards.
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  // The key is mixed in while walking: the walk waits on each frame's
+  // loads, and the mixing fills that time. Only its last step runs afterwards.
   unwind::KeyMixer mixer;
-  record.depth = unwind::walk_chain_with(heap_call_fp != 0 ? heap_call_fp : own_fp, &ranges,
-                                         STACKTRACK_MAX_FRAMES, 0, [&](int i, uint64_t ret) {
-                                           record.frames[i] = ret;
-                                           mixer.add(i, ret);
-                                         });
+  record.depth = unwind::cfi_walk_with(start, &ranges, STACKTRACK_MAX_FRAMES, 0, [&](int i, uint64_t ret) {
+    record.frames[i] = ret;
+    mixer.add(i, ret);
+  });
   const uint64_t t1 = timed ? now_ns() : 0;
   record.key = mixer.finish(record.depth);
   const uint64_t t2 = timed ? now_ns() : 0;

@@ -40,6 +40,15 @@ inline uint64_t context_sp(const ucontext_t* uc) { return uc->uc_mcontext.sp; }
 inline uint64_t context_pc(const ucontext_t* uc) { return uc->uc_mcontext.pc; }
 inline uint64_t context_fp(const ucontext_t* uc) { return uc->uc_mcontext.regs[29]; }
 
+// Call-frame information (DWARF register numbers of .eh_frame): sp, the
+// frame pointer x29, and the return address column x30, the link register
+// (a leaf, or a prologue before it saves x30, leaves it there).
+constexpr int kDwarfSp = 31;
+constexpr int kDwarfFp = 29;
+constexpr int kDwarfReturnColumn = 30;
+constexpr bool kHasLinkRegister = true;
+inline uint64_t context_lr(const ucontext_t* uc) { return uc->uc_mcontext.regs[30]; }
+
 // Lets tagged pointers be passed to system calls. False when the kernel
 // refuses (before Linux 5.4, or abi.tagged_addr_disabled set): then heap
 // pointers must stay untagged, or every system call on a heap buffer fails.

@@ -32,6 +32,15 @@ inline uint64_t context_sp(const ucontext_t* uc) { return static_cast<uint64_t>(
 inline uint64_t context_pc(const ucontext_t* uc) { return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]); }
 inline uint64_t context_fp(const ucontext_t* uc) { return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RBP]); }
 
+// Call-frame information (DWARF register numbers of .eh_frame): the stack
+// pointer, the frame pointer, and the column of the return address. There
+// is no link register: a return address always lies on the stack.
+constexpr int kDwarfSp = 7;
+constexpr int kDwarfFp = 6;
+constexpr int kDwarfReturnColumn = 16;
+constexpr bool kHasLinkRegister = false;
+inline uint64_t context_lr(const ucontext_t*) { return 0; }
+
 // Enables the tagged-address ABI where there is one; there is none here.
 inline bool enable_tagged_addresses() { return false; }
 

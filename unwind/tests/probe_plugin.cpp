@@ -2,7 +2,8 @@
 // library the way corvel does: onTrack -> stacktrack_unwind -> a stats
 // callback -> a map find -> its callback -> callstack_unwind(7). It writes
 // what it saw, one line per event, to the file named by UNWIND_PROBE_OUT:
-//   "<key hex> <frame 0 function>|<frame 0 module>|<record frame 0 text>"
+//   "<key hex> <frame 0 function>|<frame 0 module>|<every frame's function,
+//    ';' after each>|<record depth>|<record frame 0 text>"
 // Runs inside delivered events, whose heap calls the host does not deliver.
 #include <fcntl.h>
 #include <stdarg.h>
@@ -41,12 +42,14 @@ __attribute__((noinline)) void probe_find(Probe* probe) {
 thread_local Probe* tl_probe;
 thread_local uint64_t tl_key;
 thread_local uint64_t tl_record_frame0;
+thread_local int tl_record_depth;
 
 __attribute__((noinline)) long probe_stats(void* arg) {
   auto* req = static_cast<track_request*>(arg);
   const auto* rec = static_cast<const stacktrack_record*>(req->stack);
   tl_key = rec->key;
   tl_record_frame0 = rec->depth > 0 ? rec->frames[0] : 0;
+  tl_record_depth = rec->depth;
   probe_find(tl_probe);
   asm volatile("" ::: "memory");
   return 0;
@@ -72,7 +75,11 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   uint64_t size = va_arg(ap, uint64_t);
   if (type == MALLOC_DISPATCH_MEMALIGN) size = va_arg(ap, uint64_t);
   va_end(ap);
-  if (size != kProbeMarkerSize) return;
+  if (size != kProbeMarkerSize) {  // walked as corvel walks every event
+    track_request req{};
+    stacktrack_unwind(&req, [](void*) -> long { return 0; });
+    return;
+  }
   Probe probe{};
   tl_probe = &probe;
   track_request req{};
@@ -83,8 +90,11 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   std::ostringstream record_text;
   PrintBacktraceUnwindstack(record_text, &tl_record_frame0, 1);
   std::ostringstream line;
+  std::string functions;
+  for (int i = 0; (probe.result & 1) && i < probe.count; ++i) functions += std::string(probe.frames[i].function) + ";";
   line << std::hex << tl_key << ' ' << (probe.result & 1 ? probe.frames[0].function : "(failed)") << '|'
-       << probe.frames[0].module << '|' << record_text.str();  // ends with its newline
+       << probe.frames[0].module << '|' << functions << '|' << std::dec << tl_record_depth << '|'
+       << record_text.str();  // ends with its newline
   write_line(line.str());
 }
 

@@ -1,0 +1,79 @@
+// How to step from one frame to its caller at a given code address, packed
+// into one 64-bit word: the canonical frame address (CFA, the caller's stack
+// pointer) as the stack or frame pointer plus an offset, where the return
+// address lies (a slot below the CFA, or still in the link register), and
+// whether the caller's frame pointer was saved (a slot below the CFA) or is
+// unchanged. Derived once per module from its .eh_frame call-frame
+// information; one word, so a walk reads a rule with a single load.
+#ifndef TERNIX_UNWIND_CFI_RULE_H
+#define TERNIX_UNWIND_CFI_RULE_H
+
+#include <stdint.h>
+
+namespace unwind {
+
+enum class RuleKind : uint64_t {
+  kUnknown = 0,  // no usable call-frame information: try the frame pointer
+  kStep = 1,     // the CFA rule below
+  kOutermost = 2,  // the return address is undefined: the stack ends here
+};
+
+enum class FpRule : uint64_t {
+  kSame = 0,   // the caller's frame pointer is the current one
+  kSaved = 1,  // saved at CFA + fp_offset
+  kLost = 2,   // kept some other way: unknown from here on
+};
+
+// Layout: bits 0-1 kind, bit 2 CFA from the frame pointer (else the stack
+// pointer), bit 3 return address in the link register, bits 4-5 FpRule,
+// bits 8-23 return-address slot / 8 (signed), bits 24-39 frame-pointer slot
+// / 8 (signed), bits 40-63 CFA offset in bytes (signed).
+class Rule {
+ public:
+  constexpr Rule() = default;
+  constexpr explicit Rule(uint64_t bits) : bits_(bits) {}
+
+  static constexpr Rule unknown() { return Rule(); }
+  static constexpr Rule outermost() { return Rule(static_cast<uint64_t>(RuleKind::kOutermost)); }
+
+  // False when an offset does not fit (a frame of 8 MiB or more, a slot not
+  // 8-byte aligned): the caller keeps the rule unknown.
+  static constexpr bool make(bool cfa_from_fp, int64_t cfa_offset, bool ra_in_lr, int64_t ra_offset,
+                             FpRule fp, int64_t fp_offset, Rule* out) {
+    if (cfa_offset < -(int64_t{1} << 23) || cfa_offset >= (int64_t{1} << 23)) return false;
+    if (!ra_in_lr && !fits_slot(ra_offset)) return false;
+    if (fp == FpRule::kSaved && !fits_slot(fp_offset)) return false;
+    uint64_t bits = static_cast<uint64_t>(RuleKind::kStep);
+    if (cfa_from_fp) bits |= 1u << 2;
+    if (ra_in_lr) {
+      bits |= 1u << 3;
+    } else {
+      bits |= (static_cast<uint64_t>(ra_offset / 8) & 0xffff) << 8;
+    }
+    bits |= static_cast<uint64_t>(fp) << 4;
+    if (fp == FpRule::kSaved) bits |= (static_cast<uint64_t>(fp_offset / 8) & 0xffff) << 24;
+    bits |= static_cast<uint64_t>(cfa_offset) << 40;
+    *out = Rule(bits);
+    return true;
+  }
+
+  constexpr uint64_t bits() const { return bits_; }
+  constexpr RuleKind kind() const { return static_cast<RuleKind>(bits_ & 3); }
+  constexpr bool cfa_from_fp() const { return (bits_ >> 2) & 1; }
+  constexpr bool ra_in_lr() const { return (bits_ >> 3) & 1; }
+  constexpr FpRule fp() const { return static_cast<FpRule>((bits_ >> 4) & 3); }
+  constexpr int64_t cfa_offset() const { return static_cast<int64_t>(bits_) >> 40; }
+  constexpr int64_t ra_offset() const { return (static_cast<int64_t>(bits_ << 40) >> 48) * 8; }
+  constexpr int64_t fp_offset() const { return (static_cast<int64_t>(bits_ << 24) >> 48) * 8; }
+  constexpr bool operator==(const Rule& o) const { return bits_ == o.bits_; }
+
+ private:
+  static constexpr bool fits_slot(int64_t offset) {
+    return offset % 8 == 0 && offset / 8 >= -32768 && offset / 8 < 32768;
+  }
+  uint64_t bits_ = 0;
+};
+
+}  // namespace unwind
+
+#endif  // TERNIX_UNWIND_CFI_RULE_H
