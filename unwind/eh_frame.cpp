@@ -277,6 +277,7 @@ class Program {
 };
 
 bool parse_cie(uint64_t at, uint64_t limit, Cie* cie) {
+  *cie = Cie{};  // nothing of the CIE parsed before
   uint64_t body, next;
   if (!entry_bounds(at, limit, &body, &next)) return false;
   Reader r{body, next};

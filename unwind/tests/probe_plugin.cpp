@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -64,6 +66,38 @@ void write_line(const std::string& line) {
   close(fd);
 }
 
+// UNWIND_PROBE_EVERY=N: the stack records of every Nth other allocation
+// are kept (no symbolisation inside the event: the program may hold a lock
+// that it needs) and written at exit, one "sample" line, then the frames
+// as PrintBacktraceUnwindstack writes them.
+bool sampled() {
+  static const long every = getenv("UNWIND_PROBE_EVERY") ? atol(getenv("UNWIND_PROBE_EVERY")) : 0;
+  static thread_local long seen;
+  return every > 0 && ++seen % every == 0;
+}
+
+constexpr int kMaxSamples = 64;
+stacktrack_record g_samples[kMaxSamples];
+std::atomic<int> g_sample_count{0};
+
+long keep_sample(void* arg) {
+  const auto* rec = static_cast<const stacktrack_record*>(static_cast<track_request*>(arg)->stack);
+  const int i = g_sample_count.fetch_add(1);
+  if (i < kMaxSamples) g_samples[i] = *rec;
+  return 0;
+}
+
+__attribute__((destructor)) void write_samples() {
+  malloc_dispatch_disable();  // what symbolising allocates is not an event
+  const int n = std::min(g_sample_count.load(), kMaxSamples);
+  for (int i = 0; i < n; ++i) {
+    std::ostringstream text;
+    text << "sample " << g_samples[i].depth << "\n";
+    PrintBacktraceUnwindstack(text, g_samples[i].frames, g_samples[i].depth);
+    write_line(text.str());
+  }
+}
+
 }  // namespace
 
 extern "C" TERNIX_EXPORT void malloc_dispatch_onStart(void*) {}
@@ -77,7 +111,7 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   va_end(ap);
   if (size != kProbeMarkerSize) {  // walked as corvel walks every event
     track_request req{};
-    stacktrack_unwind(&req, [](void*) -> long { return 0; });
+    stacktrack_unwind(&req, sampled() ? keep_sample : [](void*) -> long { return 0; });
     return;
   }
   Probe probe{};
