@@ -35,6 +35,7 @@
 #include "runtime/crash_dump.h"
 #include "runtime/dispatch.h"
 #include "runtime/signal_stack.h"
+#include "unwind/cfi_walker.h"
 #include "unwind/maps_reader.h"
 #include "unwind/walker.h"
 
@@ -230,6 +231,20 @@ void walk_frames(const ucontext_t* context, CrashSnapshot& s) {
   const uint64_t pc = prim::context_pc(context);
   const uint64_t sp = unwind::frame_address(prim::context_sp(context));
   const uint64_t fp = unwind::frame_address(prim::context_fp(context));
+  // First by the unwind tables built before the crash (code without frame
+  // pointers, frameless leaves); a walk that stops early leaves it to the
+  // frame records and the scan below.
+  {
+    const unwind::WalkStart start = {pc, sp, fp, prim::context_lr(context), true, true};
+    unwind::StackRanges ranges;
+    unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+    uint64_t walked[kCrashMaxFrames];
+    const int n = unwind::cfi_walk(start, &ranges, walked, kCrashMaxFrames, 0);
+    if (n > kHandfulOfReturns) {
+      for (int i = 0; i < n; ++i) add_frame(s, walked[i], false);
+      return;
+    }
+  }
   uint64_t chain[kCrashMaxFrames];
   const int chain_count = walk_chain_from(fp, chain, kCrashMaxFrames - 1);
   add_frame(s, pc, false);

@@ -1,7 +1,8 @@
 // An ordinary program whose marker-size allocations come through frames
 // built without frame pointers (nofp_frames.cpp), from two call sites, each
 // twice; with NOFP_MODULE_PATH, the same through that module, loaded with
-// dlopen and unloaded, and all of it a second time.
+// dlopen and unloaded, and all of it a second time. With NOFP_FAULT, it
+// then crashes in a frameless leaf below two such frames.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +51,7 @@ int main() {
     allocate_from(nofp_outer, blocks, &n);
     if (module != nullptr && !through_module(module, blocks, &n)) return 1;
   }
+  if (getenv("NOFP_FAULT") != nullptr) nofp_fault(nullptr);  // a crash dump
   for (int i = 0; i < n; ++i) free(blocks[i]);
   return 0;
 }

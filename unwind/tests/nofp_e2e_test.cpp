@@ -4,7 +4,12 @@
 // sites apart; the same through a module loaded with dlopen, after it is
 // unloaded (the program goes on, its own stacks unchanged), and when it is
 // loaded again.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,4 +74,32 @@ TEST(UnwindWithoutFramePointers, ThroughAModuleLoadedUnloadedAndLoadedAgain) {
   const std::set<std::string> keys = {program_keys.first, program_keys.second, module_keys.first,
                                       module_keys.second};
   EXPECT_EQ(keys.size(), 4u);
+}
+
+// The host's crash dump walks the same tables: every frame of the program
+// from the frameless leaf to main, none of them guessed by a stack scan.
+TEST(UnwindWithoutFramePointers, CrashDumpWalksFromAFramelessLeaf) {
+  char dir[] = "/tmp/unwind-crash-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/log";
+  const std::string cmd = std::string("env LD_PRELOAD='") + HOST_LIBRARY + ":" + PROBE_PLUGIN + "' TERNIX_LOG_FILE='" +
+                          log + "' TERNIX_RUNTIME_DIR='" + dir + "' NOFP_FAULT=1 " + NOFP_APP + " 2>/dev/null";
+  const int status = system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 139) << status;
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dump = text.str();
+  SCOPED_TRACE(dump);
+  const size_t backtrace = dump.find("backtrace:");
+  ASSERT_NE(backtrace, std::string::npos);
+  int program_frames = 0;
+  std::istringstream lines(dump.substr(backtrace));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" pc ") != std::string::npos && line.find("unwind_nofp_app") != std::string::npos) ++program_frames;
+  // leaf, middle, nofp_fault, main, _start
+  EXPECT_GE(program_frames, 5);
+  EXPECT_EQ(dump.find(" (scanned)"), std::string::npos);
+  unlink(log.c_str());
+  rmdir(dir);
 }

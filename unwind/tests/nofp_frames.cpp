@@ -2,6 +2,7 @@
 // no frame of its own beyond what the call to malloc needs. Also built into
 // a module the test program loads with dlopen (NOFP_MODULE set), whose
 // functions carry other names.
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "unwind/tests/nofp_frames.h"
@@ -42,6 +43,23 @@ __attribute__((noinline, visibility("default"))) void* NOFP_NAME(nofp_outer)(int
   void* p = NOFP_NAME(nofp_middle)(site, size);
   g_nofp_sink = g_nofp_sink + 2;
   return p;
+}
+
+// A fault in a leaf without any frame, two frames without frame pointers
+// below the caller.
+__attribute__((noinline)) void NOFP_NAME(nofp_fault_leaf)(volatile int* p) { *p = 1; }
+
+__attribute__((noinline)) void NOFP_NAME(nofp_fault_middle)(volatile int* p) {
+  NOFP_NAME(nofp_fault_leaf)(p);
+  g_nofp_sink = g_nofp_sink + 1;
+}
+
+__attribute__((noinline, visibility("default"))) void NOFP_NAME(nofp_fault)(volatile int* p) {
+  char pad[64];
+  pad[reinterpret_cast<uintptr_t>(p) & 63] = 1;
+  g_nofp_sink = static_cast<size_t>(pad[reinterpret_cast<uintptr_t>(p) & 63]);
+  NOFP_NAME(nofp_fault_middle)(p);
+  g_nofp_sink = g_nofp_sink + 2;
 }
 
 }  // extern "C"

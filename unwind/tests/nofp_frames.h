@@ -9,6 +9,8 @@
 extern "C" {
 // Allocates `size` bytes from call site `site` (0 or 1) of nofp_middle.
 void* nofp_outer(int site, size_t size);
+// Writes through p (null: a fault) in a leaf without a frame.
+void nofp_fault(volatile int* p);
 }
 
 #endif  // TERNIX_UNWIND_TESTS_NOFP_FRAMES_H
