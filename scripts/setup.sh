@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian machine (apt-get), once.
 set -euo pipefail
+# chromium: the heap profile page is checked in a headless browser;
+# libunwind-dev: only the unwind benchmark's comparison with unw_backtrace.
 need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3
-      zlib1g-dev chromium)  # chromium: the heap profile page is checked in a headless browser
+      zlib1g-dev chromium libunwind-dev)
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
   # Cross compiler, the static emulator (a dynamic one would take the tests'
   # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries

@@ -286,3 +286,7 @@ int modules_with_tables() {
 }
 
 }  // namespace unwind
+
+extern "C" __attribute__((visibility("default"))) int unwind_tables_refresh(void) {
+  return unwind::refresh_modules_now() ? unwind::modules_with_tables() : -1;
+}

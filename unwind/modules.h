@@ -82,9 +82,15 @@ void request_module_refresh();
 // loader's own clean-up (frees), which only count.
 void maintain_modules(bool may_refresh);
 
-// Modules with a table now (for tests and benchmarks).
+// Modules with a table now.
 int modules_with_tables();
 
 }  // namespace unwind
+
+// For programs that walk their own stacks without the host delivering
+// heap events (tests, benchmarks): builds the unwind tables of every module
+// loaded now and returns how many modules have one (-1 when another thread
+// is building them). Takes the loader's lock; not for signal handlers.
+extern "C" __attribute__((visibility("default"))) int unwind_tables_refresh(void);
 
 #endif  // TERNIX_UNWIND_MODULES_H

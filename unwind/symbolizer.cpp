@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "host/fatal.h"
+#include "unwind/modules.h"
 
 namespace unwind {
 namespace {
@@ -30,6 +31,10 @@ Dwfl* g_dwfl = nullptr;  // guarded by g_mutex; created on first use, never ende
 // use and never destroyed (threads may symbolise during exit).
 constexpr size_t kCacheLimit = 4096;
 std::unordered_map<uint64_t, SymbolInfo>* g_cache = nullptr;
+
+// The unwind tables' module-list sequence at the last report (guarded by
+// g_mutex).
+uint64_t g_reported_sequence = 0;
 
 // Set while this thread holds g_mutex: a fault handler that symbolises on a
 // thread that faulted inside symbolisation must not wait for itself.
@@ -183,8 +188,12 @@ void symbolize_return_addresses(const uint64_t* addresses, int count, SymbolInfo
     return;
   }
   bool refreshed = false;
-  if (g_dwfl == nullptr) {
+  // The unwind tables saw modules loaded or unloaded since the last report:
+  // a module loaded again elsewhere would otherwise keep its old place.
+  const uint64_t sequence = modules_sequence();
+  if (g_dwfl == nullptr || sequence != g_reported_sequence) {
     report_modules_locked();
+    g_reported_sequence = sequence;
     refreshed = true;
   }
   if (g_cache == nullptr) g_cache = new std::unordered_map<uint64_t, SymbolInfo>();

@@ -1,12 +1,25 @@
 // What the call-stack library costs per heap event: stacktrack_unwind with
 // a callback that does nothing, and callstack_fpunwind, each from the
 // bottom of a 16-frame stack; plus the symbolising calls for scale.
+//
+// Walks of 16 frames, same run: the frame-pointer walk (fp_walk) on code
+// with frame pointers, our walk by the unwind tables on code built without
+// them (nofp_chain.cpp) and on code with them, and libunwind's
+// unw_backtrace on the code without (when libunwind is installed).
 #include <benchmark/benchmark.h>
 
 #include <sstream>
 #include <thread>
 
+#include "bench/unwind/nofp_chain.h"
 #include "host/callstack.h"
+#include "unwind/fp_walk.h"
+#include "unwind/modules.h"
+
+#ifdef UNWIND_BENCH_LIBUNWIND
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#endif
 
 namespace {
 
@@ -76,6 +89,84 @@ void BM_BareWalkReference(benchmark::State& state) {
   state.counters["depth"] = n;
 }
 BENCHMARK(BM_BareWalkReference);
+
+// ---- 16 frames: frame pointers, unwind tables, libunwind ----
+
+constexpr int kWalkFrames = 16;
+
+// The walk under test, at the bottom of a chain: fills out[] and keeps the
+// depth, once per benchmark iteration.
+struct WalkAtBottom {
+  benchmark::State* state;
+  int (*walk)(uint64_t* out, int max);
+  uint64_t out[32];
+  int depth;
+};
+
+void run_walks(void* arg) {
+  auto* w = static_cast<WalkAtBottom*>(arg);
+  for (auto _ : *w->state) {
+    w->depth = w->walk(w->out, kWalkFrames);
+    benchmark::DoNotOptimize(w->out);
+  }
+}
+
+__attribute__((noinline)) int frame_pointer_walk(uint64_t* out, int max) {
+  return fp_walk(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), 0, out, max);
+}
+
+__attribute__((noinline)) int table_walk(uint64_t* out, int max) {
+  heapobj_backtrace bt;
+  callstack_fpunwind(&bt, 0);
+  const int n = bt.depth < max ? bt.depth : max;
+  for (int i = 0; i < n; ++i) out[i] = bt.frames[i];
+  return n;
+}
+
+template <bool kWithFramePointers>
+void walk_benchmark(benchmark::State& state, int (*walk)(uint64_t*, int)) {
+  unwind_tables_refresh();
+  WalkAtBottom w{&state, walk, {}, 0};
+  if (kWithFramePointers) {
+    auto leaf = [&] { run_walks(&w); };
+    at_depth(kWalkFrames, leaf);
+  } else {
+    nofp_chain(kWalkFrames, run_walks, &w);
+  }
+  state.counters["depth"] = w.depth;
+}
+
+void BM_Walk16_FramePointers_FpWalk(benchmark::State& state) { walk_benchmark<true>(state, frame_pointer_walk); }
+BENCHMARK(BM_Walk16_FramePointers_FpWalk);
+
+void BM_Walk16_NoFramePointers_Tables(benchmark::State& state) { walk_benchmark<false>(state, table_walk); }
+BENCHMARK(BM_Walk16_NoFramePointers_Tables);
+
+void BM_Walk16_FramePointers_Tables(benchmark::State& state) { walk_benchmark<true>(state, table_walk); }
+BENCHMARK(BM_Walk16_FramePointers_Tables);
+
+#ifdef UNWIND_BENCH_LIBUNWIND
+__attribute__((noinline)) int libunwind_walk(uint64_t* out, int max) {
+  return unw_backtrace(reinterpret_cast<void**>(out), max);
+}
+void BM_Walk16_NoFramePointers_UnwBacktrace(benchmark::State& state) { walk_benchmark<false>(state, libunwind_walk); }
+BENCHMARK(BM_Walk16_NoFramePointers_UnwBacktrace);
+#endif
+
+// stacktrack_unwind on the chain without frame pointers: walk and key.
+void stacktrack_at_bottom(void* arg) {
+  auto* state = static_cast<benchmark::State*>(arg);
+  track_request req{};
+  for (auto _ : *state) {
+    stacktrack_unwind(&req, do_nothing);
+    benchmark::DoNotOptimize(req);
+  }
+}
+void BM_StacktrackUnwind_NoFramePointers(benchmark::State& state) {
+  unwind_tables_refresh();
+  nofp_chain(kDepth, stacktrack_at_bottom, &state);
+}
+BENCHMARK(BM_StacktrackUnwind_NoFramePointers);
 
 // A thread's first walk finds its stack in /proc/self/maps (once per
 // thread); compare with a thread that does not walk.
