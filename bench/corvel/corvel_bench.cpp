@@ -1,8 +1,10 @@
 // corvel's benchmark: the same heap workload run with glibc alone, with the
 // host (libternix.so) alone, and with the host and corvel; ns per
 // malloc+free pair on 1 and 8 threads with the ratios to glibc alone from
-// the same run, then the time corvel takes to build one report at 10^6
-// live blocks, and how long the program's heap calls stall while a report
+// the same run, for the workload built with frame pointers and for the same
+// workload built without them (-fomit-frame-pointer: walked by the unwind
+// tables), then the time corvel takes to build one report at 10^6 live
+// blocks, and how long the program's heap calls stall while a report
 // (with its heap profile) is built at 10^6 live blocks over 10^5 stacks.
 //
 //   corvel_bench [--pairs N] [--repeat R] [--blocks B] [--stacks S]
@@ -39,7 +41,7 @@ struct Child {
 
 std::string g_dir;
 
-Child spawn(Setup setup, const std::vector<std::string>& args) {
+Child spawn(Setup setup, const std::vector<std::string>& args, const char* workload = CORVEL_BENCH_WORKLOAD) {
   int to[2], from[2];
   if (pipe(to) != 0 || pipe(from) != 0) exit(1);
   Child c;
@@ -57,10 +59,10 @@ Child spawn(Setup setup, const std::vector<std::string>& args) {
     const char* corvel = getenv("CORVEL_BENCH_CORVEL_LIB") ? getenv("CORVEL_BENCH_CORVEL_LIB") : CORVEL_LIB;
     if (setup == Setup::kHost) setenv("LD_PRELOAD", host, 1);
     if (setup == Setup::kCorvel) setenv("LD_PRELOAD", (std::string(host) + ":" + corvel).c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(CORVEL_BENCH_WORKLOAD)};
+    std::vector<char*> argv{const_cast<char*>(workload)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(CORVEL_BENCH_WORKLOAD, argv.data());
+    execv(workload, argv.data());
     _exit(127);
   }
   close(to[0]);
@@ -82,8 +84,8 @@ void finish(Child& c) {
   waitpid(c.pid, nullptr, 0);
 }
 
-double ring_ns(Setup setup, int threads, long pairs) {
-  Child c = spawn(setup, {"ring", std::to_string(threads), std::to_string(pairs)});
+double ring_ns(Setup setup, int threads, long pairs, const char* workload) {
+  Child c = spawn(setup, {"ring", std::to_string(threads), std::to_string(pairs)}, workload);
   std::string line = read_line(c);
   finish(c);
   double ns = 0;
@@ -196,19 +198,28 @@ int main(int argc, char** argv) {
                        {"--stacks", &stacks, "distinct stacks of those blocks when the stalls are measured"}});
   char pattern[] = "/tmp/corvel-bench-XXXXXX";
   g_dir = mkdtemp(pattern);
-  std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload\n";
+  std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload,corvel_bench_workload_nofp\n";
 
   printf("corvel benchmark: %ld malloc+free pairs per thread, best of %ld interleaved runs\n", pairs, repeat);
-  for (int threads : {1, 8}) {
-    // The setups take turns, so that a change in the machine's load falls
-    // on all three alike.
-    double best[3] = {1e300, 1e300, 1e300};
-    for (int r = 0; r < repeat; ++r) {
-      for (int s = 0; s < 3; ++s) best[s] = std::min(best[s], ring_ns(static_cast<Setup>(s), threads, pairs));
-    }
-    printf("%d thread%s:\n", threads, threads == 1 ? "" : "s");
-    for (int s = 0; s < 3; ++s) {
-      printf("  %-14s %8.1f ns per pair  (%.2fx glibc alone)\n", kSetupNames[s], best[s], best[s] / best[0]);
+  const struct {
+    const char* name;
+    const char* path;
+  } workloads[] = {{"workload with frame pointers", CORVEL_BENCH_WORKLOAD},
+                   {"workload built with -fomit-frame-pointer", CORVEL_BENCH_WORKLOAD_NOFP}};
+  for (const auto& workload : workloads) {
+    printf("%s:\n", workload.name);
+    for (int threads : {1, 8}) {
+      // The setups take turns, so that a change in the machine's load falls
+      // on all three alike.
+      double best[3] = {1e300, 1e300, 1e300};
+      for (int r = 0; r < repeat; ++r) {
+        for (int s = 0; s < 3; ++s)
+          best[s] = std::min(best[s], ring_ns(static_cast<Setup>(s), threads, pairs, workload.path));
+      }
+      printf(" %d thread%s:\n", threads, threads == 1 ? "" : "s");
+      for (int s = 0; s < 3; ++s) {
+        printf("   %-14s %8.1f ns per pair  (%.2fx glibc alone)\n", kSetupNames[s], best[s], best[s] / best[0]);
+      }
     }
   }
   printf("report time, host + corvel:\n");
