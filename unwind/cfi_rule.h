@@ -66,6 +66,12 @@ class Rule {
   constexpr int64_t ra_offset() const { return (static_cast<int64_t>(bits_ << 40) >> 48) * 8; }
   constexpr int64_t fp_offset() const { return (static_cast<int64_t>(bits_ << 24) >> 48) * 8; }
   constexpr bool operator==(const Rule& o) const { return bits_ == o.bits_; }
+  // A frame-pointer frame: the frame pointer points at the frame record
+  // {caller's frame pointer, return address}, and the CFA lies above it.
+  constexpr bool is_frame_record() const {
+    return kind() == RuleKind::kStep && cfa_from_fp() && !ra_in_lr() && fp() == FpRule::kSaved &&
+           fp_offset() == -cfa_offset() && ra_offset() == 8 - cfa_offset();
+  }
 
  private:
   static constexpr bool fits_slot(int64_t offset) {

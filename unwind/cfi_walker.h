@@ -89,10 +89,28 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
       sink(written++, pc);
       if (written == max) return written;
     }
+    // The frame record the frame pointer names, read before the rule is
+    // known: where the rule says this is a frame-pointer frame, the walk
+    // goes on from it without waiting for the rule's look-up, one load
+    // per frame as in a frame-pointer walk.
+    const uint64_t record = frame_address(fp);
+    const bool record_here = fp_valid && (record & 7) == 0 && record >= sp && record >= ranges->lo[cur] &&
+                             record <= ranges->hi[cur] - kRecordSize;
+    uint64_t record_fp = 0, record_pc = 0;
+    if (record_here) {
+      record_fp = reinterpret_cast<const uint64_t*>(record)[0];
+      record_pc = reinterpret_cast<const uint64_t*>(record)[1];
+    }
     const Rule rule = find_rule(pc_exact ? pc : pc - 1, sequence);
     uint64_t next_pc, next_sp, next_fp = fp;
     int to;
-    if (__builtin_expect(rule.kind() == RuleKind::kStep, 1)) {
+    if (rule.is_frame_record() && record_here) {
+      next_fp = record_fp;
+      next_pc = record_pc;
+      next_sp = record + static_cast<uint64_t>(rule.cfa_offset());
+      to = cur;
+      sp_exact = true;
+    } else if (__builtin_expect(rule.kind() == RuleKind::kStep, 1)) {
       if (rule.cfa_from_fp() ? !fp_valid : !sp_exact) return written;
       const uint64_t cfa = (rule.cfa_from_fp() ? frame_address(fp) : sp) + static_cast<uint64_t>(rule.cfa_offset());
       if ((cfa & 7) != 0) return written;
