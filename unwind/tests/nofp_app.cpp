@@ -37,6 +37,10 @@ __attribute__((noinline)) bool through_module(const char* path, void** blocks, i
   free(outer(0, 16));
   allocate_from(outer, blocks, n);
   dlclose(handle);
+  // NOFP_SPACER names a library loaded (and kept) after the first round, so
+  // that the module is loaded again somewhere else.
+  static int rounds;
+  if (++rounds == 1 && getenv("NOFP_SPACER") != nullptr) dlopen(getenv("NOFP_SPACER"), RTLD_NOW | RTLD_LOCAL);
   return true;
 }
 
