@@ -334,12 +334,11 @@ namespace {
 
 // Where process_vm_readv is refused (seccomp), a write into a pipe checks
 // the source the same way: the kernel answers EFAULT instead of faulting.
-bool read_word_through_pipe(uint64_t address, uint64_t* value) {
+bool read_through_pipe(uint64_t address, void* out, size_t length) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  const bool ok = write(fds[1], reinterpret_cast<const void*>(address), sizeof *value) ==
-                      static_cast<ssize_t>(sizeof *value) &&
-                  read(fds[0], value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+  const bool ok = write(fds[1], reinterpret_cast<const void*>(address), length) == static_cast<ssize_t>(length) &&
+                  read(fds[0], out, length) == static_cast<ssize_t>(length);
   close(fds[0]);
   close(fds[1]);
   return ok;
@@ -347,11 +346,15 @@ bool read_word_through_pipe(uint64_t address, uint64_t* value) {
 
 }  // namespace
 
-bool fault_read_word(uint64_t address, uint64_t* value) {
-  struct iovec local = {value, sizeof *value};
-  struct iovec remote = {reinterpret_cast<void*>(address), sizeof *value};
+bool fault_read_bytes(uint64_t address, void* out, size_t length) {
+  struct iovec local = {out, length};
+  struct iovec remote = {reinterpret_cast<void*>(address), length};
+  const int saved = errno;
   const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got == static_cast<ssize_t>(sizeof *value)) return true;
-  if (got < 0 && (errno == ENOSYS || errno == EPERM)) return read_word_through_pipe(address, value);
-  return false;
+  bool ok = got == static_cast<ssize_t>(length);
+  if (got < 0 && (errno == ENOSYS || errno == EPERM) && length <= 4096) ok = read_through_pipe(address, out, length);
+  errno = saved;
+  return ok;
 }
+
+bool fault_read_word(uint64_t address, uint64_t* value) { return fault_read_bytes(address, value, sizeof *value); }

@@ -7,6 +7,7 @@
 #ifndef TERNIX_FENNICK_FAULT_DIAGNOSIS_H
 #define TERNIX_FENNICK_FAULT_DIAGNOSIS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <map>
@@ -141,7 +142,9 @@ void compose_fault_report(std::ostringstream& os, const fault_matches& matched, 
 // The last line: "End of report (N)\n" with the milliseconds spent.
 void finish_fault_report(std::ostringstream& os, long elapsed_ms);
 
-// Fault-safe read of one word of our own memory (process_vm_readv).
+// Fault-safe reads of our own memory (process_vm_readv): false when some
+// byte cannot be read. No allocation; signal-safe.
+bool fault_read_bytes(uint64_t address, void* out, size_t length);
 bool fault_read_word(uint64_t address, uint64_t* value);
 
 #endif  // TERNIX_FENNICK_FAULT_DIAGNOSIS_H

@@ -221,6 +221,8 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
     prefetch_for_write(entry->alloc_stack);
     stamp(now_us);  // while the entry is on its way
     check_reused_entry(kind, word, index, entry, address, now_us);
+    // A moved realloc has copied the old contents over: nothing to check.
+    if (kind == TRACK_KIND_MALLOC || kind == TRACK_KIND_MEMALIGN) fennick_check_poison_at_reuse(entry);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
     entry = take_entry(word, address);

@@ -14,6 +14,10 @@
 // allocation, no lock beyond the log's.
 void tracking_note_untracked(void);
 
+// When the last object went untracked, microseconds since the epoch (0:
+// none yet). No lock.
+uint64_t tracking_last_untracked_us(void);
+
 // The recycler took an entry (of a live object when `live`). Recycler
 // thread; no allocation, no lock.
 void tracking_note_recycled(bool live);

@@ -37,8 +37,15 @@ TEST(RecycleRules, LevelsByAgeStatusAndThreads) {
       {"live, no time", entry(HEAPOBJ_LIVE, -1, -1), {false, true, true, false, false, false}},
       {"freed 30 s ago by another thread", entry(HEAPOBJ_DEALLOCATED, 100, 30, 1, 2),
        {false, false, false, false, false, false}},
+      // Recently freed objects keep their entries where live ones of the
+      // same age give theirs up.
       {"freed 30 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 100, 30, 7, 7),
-       {false, false, true, false, false, false}},
+       {false, false, false, false, false, false}},
+      {"freed 4 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 5, 4, 7, 7),
+       {false, false, false, false, false, false}},
+      {"live, allocated 4 s ago", entry(HEAPOBJ_LIVE, 4, -1, 7, 7), {false, true, true, false, false, false}},
+      {"freed 61 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 100, 61, 7, 7),
+       {false, true, true, false, false, false}},
       {"freed 61 s ago", entry(HEAPOBJ_DEALLOCATED, 100, 61), {false, true, false, false, false, false}},
       {"freed 60 s ago", entry(HEAPOBJ_DEALLOCATED, 100, 60), {false, false, false, false, false, false}},
       {"freed, no free time", entry(HEAPOBJ_DEALLOCATED, 100, -1), {false, true, false, false, false, false}},
