@@ -96,9 +96,9 @@ inline int memory_base_register(const uint8_t* code, int n) {
                      *p == 0x3E || *p == 0x26 || *p == 0x36 || *p == 0x64 || *p == 0x65))
     ++p;
   if (p >= end) return -1;
-  if (*p == 0xC5 && p + 2 < end) return detail::modrm_base(p + 2, end, false);         // 2-byte VEX
-  if (*p == 0xC4 && p + 3 < end) return detail::modrm_base(p + 3, end, !(p[1] & 0x20)); // 3-byte VEX
-  if (*p == 0x62 && p + 4 < end) return detail::modrm_base(p + 4, end, !(p[1] & 0x20)); // EVEX
+  if (*p == 0xC5 && p + 3 < end) return detail::modrm_base(p + 3, end, false);  // VEX, 2 bytes
+  if (*p == 0xC4 && p + 4 < end) return detail::modrm_base(p + 4, end, !(p[1] & 0x20));  // VEX, 3 bytes
+  if (*p == 0x62 && p + 5 < end) return detail::modrm_base(p + 5, end, !(p[1] & 0x20));  // EVEX
   bool rex_b = false;
   if ((*p & 0xF0) == 0x40) {
     rex_b = (*p & 1) != 0;
