@@ -270,9 +270,9 @@ void add_tracking(cause_text& text, const fault_tracking_state& t) {
   } else {
     text.add("every object was tracked");
   }
-  text.add("; the recycler took the entries of %llu freed and %llu live objects in %llu rounds",
+  text.add("; the recycler took the entries of %llu freed and %llu live objects in %llu round%s",
            static_cast<unsigned long long>(t.recycled_freed), static_cast<unsigned long long>(t.recycled_live),
-           static_cast<unsigned long long>(t.rounds));
+           static_cast<unsigned long long>(t.rounds), t.rounds == 1 ? "" : "s");
 }
 
 }  // namespace

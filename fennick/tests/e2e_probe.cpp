@@ -1,6 +1,7 @@
 // The program the end-to-end tests run under the host and fennick. One mode
 // per behaviour; it prints what the test needs to know on stdout.
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -210,6 +211,138 @@ int fork_child() {
   return 0;
 }
 
+// True once a thread named like the recycler runs; heap use meanwhile, so
+// that the recycler's start (on a heap event) comes.
+bool wait_for_recycler() {
+  for (int waited = 0; waited < 600; ++waited) {
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dir != nullptr && !found) {
+      dirent* e = readdir(dir);
+      if (e == nullptr) break;
+      if (e->d_name[0] == '.') continue;
+      found = read_text((std::string("/proc/self/task/") + e->d_name + "/comm").c_str()).find("fennick:recyc") == 0;
+    }
+    if (dir != nullptr) closedir(dir);
+    if (found) return true;
+    probe_free_block(probe_allocate_block(16));
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+// Waits until the log holds `first` and, after it, `then`.
+bool wait_for_log(const char* first, const char* then) {
+  const char* log = getenv("TERNIX_LOG_FILE");
+  for (int waited = 0; log != nullptr && waited < 1200; ++waited) {
+    const std::string text = read_text(log);
+    const size_t at = text.find(first);
+    if (at != std::string::npos && text.find(then, at + strlen(first)) != std::string::npos) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+constexpr size_t kBigBlock = 256 * 1024;  // glibc maps it on its own, and unmaps it at the free
+
+__attribute__((noinline)) long probe_read_at(volatile char* p, long offset) { return p[offset]; }
+
+// The fault handlers may map memory (symbolisation) where the freed block
+// was, so that the faulting read succeeds when it runs again.
+int survived_the_fault(long value) {
+  printf("survived the fault, read %ld\n", value);
+  return 0;
+}
+
+// A freed block, then thousands of frees that fill the (small) list, then
+// a recycler round, then the use after free: the freed block is named.
+// glibc maps big blocks on their own up to a threshold that moves up with
+// the frees it sees; fixed, it stays where these modes need it.
+void map_big_blocks_alone() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBigBlock / 2)); }
+
+int uaf_after_recycle() {
+  map_big_blocks_alone();
+  if (!wait_for_recycler()) puts("no recycler");
+  char* victim = static_cast<char*>(probe_allocate_block(kBigBlock));
+  printf("victim at %p\n", static_cast<void*>(victim));
+  probe_free_block(victim);
+  std::vector<void*> others;
+  for (int i = 0; i < 3000; ++i) others.push_back(probe_allocate_block(32));
+  for (void* p : others) probe_free_block(p);
+  printf("round seen: %s\n", wait_for_log("lunch recycle at level 1", "mempool_recycle_iterate") ? "yes" : "no");
+  return survived_the_fault(probe_read_at(victim, 16));
+}
+
+// A use after free of a block allocated once the list was full.
+int uaf_untracked() {
+  map_big_blocks_alone();
+  if (!wait_for_recycler()) puts("no recycler");
+  std::vector<void*> kept;
+  for (int i = 0; i < 2100; ++i) kept.push_back(probe_allocate_block(32));
+  char* victim = static_cast<char*>(probe_allocate_block(kBigBlock));
+  printf("victim at %p\n", static_cast<void*>(victim));
+  probe_free_block(victim);
+  return survived_the_fault(probe_read_at(victim, 16));
+}
+
+volatile uintptr_t null_address = 0;
+
+void* null_dereference(void*) {
+  *reinterpret_cast<volatile long*>(null_address + 8) = 1;
+  return nullptr;
+}
+
+// A thread whose stack is mapped where a freed 8 MiB block was; it
+// dereferences a null pointer.
+int stack_over_freed_block() {
+  map_big_blocks_alone();
+  const size_t size = 8u << 20;
+  char* block = static_cast<char*>(probe_allocate_block(size));
+  char* mapping = block - 16;  // glibc's chunk header starts the mapping
+  printf("block at %p\n", static_cast<void*>(block));
+  probe_free_block(block);
+  void* stack = mmap(mapping, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+  printf("stack over freed block: %s\n", stack == mapping ? "yes" : "no");
+  if (stack == MAP_FAILED) return 3;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, size);
+  pthread_t thread;
+  pthread_create(&thread, &attr, null_dereference, nullptr);
+  pthread_join(thread, nullptr);
+  return 0;
+}
+
+// A null dereference while a register holds a live object.
+int null_with_live_register() {
+  void* live = probe_allocate_block(16);
+  printf("live at %p\n", live);
+#if defined(__x86_64__)
+  asm volatile("mov %0, %%rbx\n\tmovq $0, %%rax\n\tmovq 8(%%rax), %%rax" : : "r"(live) : "rax", "rbx", "memory");
+#else
+  asm volatile("mov x19, %0\n\tmov x0, #0\n\tldr x0, [x0, #8]" : : "r"(live) : "x0", "x19", "memory");
+#endif
+  return 0;
+}
+
+__attribute__((noinline)) void* probe_allocate_again(size_t size) { return malloc(size); }
+
+// A write through a dangling pointer that does not fault; the block is
+// handed out again.
+int write_after_free() {
+  char* block = static_cast<char*>(probe_allocate_block(64));
+  probe_free_block(block);
+  volatile char* dangling = block;
+  dangling[40] = 0x11;
+  dangling[41] = 0x22;
+  dangling[42] = 0x33;
+  void* again = probe_allocate_again(64);
+  printf("same block: %s\n", again == block ? "yes" : "no");
+  free(again);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +355,11 @@ int main(int argc, char** argv) {
   if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "threads") return threads();
   if (mode == "fork") return fork_child();
+  if (mode == "uaf-after-recycle") return uaf_after_recycle();
+  if (mode == "uaf-untracked") return uaf_untracked();
+  if (mode == "stack-over-freed-block") return stack_over_freed_block();
+  if (mode == "null-with-live-register") return null_with_live_register();
+  if (mode == "write-after-free") return write_after_free();
   fprintf(stderr, "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads\n", argv[0]);
   return 2;
 }
