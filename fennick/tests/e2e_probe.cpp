@@ -81,15 +81,20 @@ void* wild_write(void*) {
   return nullptr;
 }
 
-int wild_pointer() {
-  const size_t size = 256 * 1024;
-  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+// Runs `body` on a thread whose stack is [stack, stack + size).
+void run_on_stack(void* stack, size_t size, void* (*body)(void*)) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, stack, size);
   pthread_t thread;
-  pthread_create(&thread, &attr, wild_write, nullptr);
+  pthread_create(&thread, &attr, body, nullptr);
   pthread_join(thread, nullptr);
+}
+
+int wild_pointer() {
+  const size_t size = 256 * 1024;
+  run_on_stack(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0), size,
+               wild_write);
   return 0;
 }
 
@@ -305,12 +310,7 @@ int stack_over_freed_block() {
                      -1, 0);
   printf("stack over freed block: %s\n", stack == mapping ? "yes" : "no");
   if (stack == MAP_FAILED) return 3;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, size);
-  pthread_t thread;
-  pthread_create(&thread, &attr, null_dereference, nullptr);
-  pthread_join(thread, nullptr);
+  run_on_stack(stack, size, null_dereference);
   return 0;
 }
 

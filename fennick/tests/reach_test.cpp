@@ -37,13 +37,7 @@ struct Reach : ::testing::Test {
     fennick_set_poison_check(false);
     for (void* p : blocks) free(p);
   }
-  void* tracked(size_t size) {
-    void* p = malloc(size);
-    blocks.push_back(p);
-    p = event_address(p);
-    malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, static_cast<unsigned long>(size));
-    return p;
-  }
+  void* tracked(size_t size) { return fennick_test::track_new_block(blocks, size); }
   std::vector<void*> blocks;
 };
 

@@ -93,13 +93,7 @@ struct RecycleWord : ::testing::Test {
   void TearDown() override {
     for (void* p : blocks) free(p);
   }
-  void* tracked(size_t size) {
-    void* p = malloc(size);
-    blocks.push_back(p);
-    p = event_address(p);
-    malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, static_cast<unsigned long>(size));
-    return p;
-  }
+  void* tracked(size_t size) { return fennick_test::track_new_block(blocks, size); }
   // A sequence number whose draw hits at `level` in second kNow.
   static int hitting_seq(int level, bool hit) {
     for (int seq = 0;; ++seq)
