@@ -177,9 +177,21 @@ bool looks_like_poison(uint64_t value) { return (value >> 16) == 0x5a5a5a5a5a5au
 
 constexpr uint64_t kNullPage = 0x10000;  // below the lowest address a process may map
 
+// Farther than this from the base register's value, the kernel's fault
+// address is not the access's (a non-canonical pointer faults at 0 on some
+// machines and emulators): the register tells more.
+constexpr uint64_t kPlausibleDisplacement = 1ull << 20;
+
+bool fault_address_fits_base(const fault_access& a) {
+  if (a.base_register < 0) return true;
+  const uint64_t base = fault_candidate_address(a.base_value);
+  const uint64_t gap = base > a.fault_address ? base - a.fault_address : a.fault_address - base;
+  return gap < kPlausibleDisplacement;
+}
+
 void add_unknown_address(cause_text& text, const fault_access& a) {
   const char* base = a.base_name != nullptr ? a.base_name : "?";
-  if (a.has_fault_address) {
+  if (a.has_fault_address && fault_address_fits_base(a)) {
     const bool null = a.fault_address < kNullPage;
     text.add("Cause: %s: fault addr 0x%llx", null ? "null pointer dereference" : "wild address",
              static_cast<unsigned long long>(a.fault_address));
@@ -188,8 +200,11 @@ void add_unknown_address(cause_text& text, const fault_access& a) {
     text.add(null || !a.fault_in_heap ? "; no tracked object covers it" : " no tracked object covers it");
   } else if (a.base_register >= 0) {
     const bool null = fault_candidate_address(a.base_value) < kNullPage;
-    text.add("Cause: %s: %s held 0x%llx; no tracked object covers it", null ? "null pointer dereference" : "wild pointer",
-             base, static_cast<unsigned long long>(a.base_value));
+    text.add("Cause: %s: %s held 0x%llx", null ? "null pointer dereference" : "wild pointer", base,
+             static_cast<unsigned long long>(a.base_value));
+    if (a.has_fault_address)
+      text.add(" (the kernel gave fault addr 0x%llx)", static_cast<unsigned long long>(a.fault_address));
+    text.add("; no tracked object covers it");
   } else {
     text.add("Cause: %s without an address the access was made to; no tracked object is known to be involved",
              a.signo == 4 ? "SIGILL" : a.signo == 7 ? "SIGBUS" : "SIGSEGV");

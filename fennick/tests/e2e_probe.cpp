@@ -1,6 +1,7 @@
 // The program the end-to-end tests run under the host and fennick. One mode
 // per behaviour; it prints what the test needs to know on stdout.
 #include <dirent.h>
+#include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -297,17 +298,34 @@ void* null_dereference(void*) {
   return nullptr;
 }
 
+// True when no page of [start, start + size) is mapped.
+bool unmapped(char* start, size_t size) {
+  const size_t page = static_cast<size_t>(getpagesize());
+  unsigned char resident;
+  for (size_t at = 0; at < size; at += page)
+    if (mincore(start + at, page, &resident) == 0 || errno != ENOMEM) return false;
+  return true;
+}
+
 // A thread whose stack is mapped where a freed 8 MiB block was; it
 // dereferences a null pointer.
 int stack_over_freed_block() {
   map_big_blocks_alone();
   const size_t size = 8u << 20;
   char* block = static_cast<char*>(probe_allocate_block(size));
-  char* mapping = block - 16;  // glibc's chunk header starts the mapping
+  // glibc's chunk header starts the mapping (the address without the heap
+  // pointer's tag, where there is one).
+  char* mapping = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) & ((uintptr_t{1} << 56) - 1)) - 16);
   printf("block at %p\n", static_cast<void*>(block));
   probe_free_block(block);
-  void* stack = mmap(mapping, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_FIXED_NOREPLACE,
-                     -1, 0);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+  void* stack = mmap(mapping, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (stack != mapping && unmapped(mapping, size)) {
+    // qemu-user refuses MAP_FIXED_NOREPLACE; the range is free, so this
+    // replaces nothing.
+    if (stack != MAP_FAILED) munmap(stack, size);
+    stack = mmap(mapping, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED, -1, 0);
+  }
   printf("stack over freed block: %s\n", stack == mapping ? "yes" : "no");
   if (stack == MAP_FAILED) return 3;
   run_on_stack(stack, size, null_dereference);

@@ -248,8 +248,9 @@ TEST(FennickDiagnosis, TheDumpOpensWithTheCauseOfAUseAfFreeThroughPoison) {
   const std::string cause = cause_lines(r.log);
   // The faulting pointer was read from the freed node: the poison.
   EXPECT_NE(cause.find("Cause: wild pointer: "), std::string::npos) << r.log;
-  EXPECT_NE(cause.find("held 0x5a5a5a5a5a5a5a5a; no tracked object covers it (0x5a bytes are the poison of freed "
-                       "objects: the pointer was read from a freed object)"), std::string::npos) << cause;
+  EXPECT_NE(cause.find(" held 0x5a5a5a5a5a5a5a5a"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("no tracked object covers it (0x5a bytes are the poison of freed objects: the pointer was read "
+                       "from a freed object)"), std::string::npos) << cause;
   // The Part's report is still the abort message.
   EXPECT_NE(r.log.find("Abort message: '*** UAF-tracking report: "), std::string::npos);
 }

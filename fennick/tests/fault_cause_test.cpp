@@ -88,6 +88,10 @@ TEST(FaultCause, NamesAnObjectOnlyWhenTheAccessLiesInIt) {
        access_at(false, 0, 1, 0x5a5a5a5a5a5a5a5aull), {freed32}, 1,
        "Cause: wild pointer: rbx held 0x5a5a5a5a5a5a5a5a; no tracked object covers it (0x5a bytes are the poison of "
        "freed objects: the pointer was read from a freed object)", {"0x5502861100"}},
+      {"a non-canonical pointer the machine reports as a fault at 0",
+       access_at(true, 0, 1, 0x5a5a5a5a5a5a5a5aull), {freed32}, 1,
+       "Cause: wild pointer: rbx held 0x5a5a5a5a5a5a5a5a (the kernel gave fault addr 0x0); no tracked object covers "
+       "it (0x5a bytes are the poison", {"null"}},
       {"heap address between objects",
        access_at(true, kHeap + 0x800, -1, 0), {freed32, live16}, 0,
        "Cause: wild address: fault addr 0x5502861800 lies in the heap, but no tracked object covers it", {}},
