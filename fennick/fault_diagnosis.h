@@ -123,7 +123,7 @@ bool fault_cause_wants_more(const fault_cause_finder& finder);
 // object covers it; then, when the tracker lost sight of objects, a
 // "Tracking: ..." line. `listed` is the number of addresses the report
 // lists. Writes at most `capacity` bytes (NUL-terminated); returns the
-// length. No heap use.
+// length. No heap use of its own (times are written with localtime_r).
 size_t compose_fault_cause(char* out, size_t capacity, const fault_access& access, const fault_cause_finder& finder,
                            const fault_tracking_state& tracking, size_t listed);
 
@@ -133,7 +133,7 @@ using fault_word_reader = bool (*)(uint64_t address, uint64_t* value);
 using fault_backtrace_printer = void (*)(std::ostream& os, const uint64_t* frames, long count);
 
 // The cause line of a double free of `entry` (still as the first free left
-// it) by thread `tid`. No heap use.
+// it) by thread `tid`. As compose_fault_cause.
 size_t compose_double_free_cause(char* out, size_t capacity, const heapobj_meta_enty& entry, int tid);
 
 // The report text, without its last line.
