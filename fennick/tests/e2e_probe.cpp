@@ -237,13 +237,17 @@ bool wait_for_recycler() {
   return false;
 }
 
-// Waits until the log holds `first` and, after it, `then`.
-bool wait_for_log(const char* first, const char* then) {
+// Waits until the recycler's first round is over: it ended early, or its
+// last pass (level 1) is done.
+bool wait_for_round_end() {
   const char* log = getenv("TERNIX_LOG_FILE");
+  const std::string last_pass = "lunch recycle at level 1";
   for (int waited = 0; log != nullptr && waited < 1200; ++waited) {
     const std::string text = read_text(log);
-    const size_t at = text.find(first);
-    if (at != std::string::npos && text.find(then, at + strlen(first)) != std::string::npos) return true;
+    if (text.find("end this round recycle") != std::string::npos) return true;
+    const size_t at = text.find(last_pass);
+    if (at != std::string::npos && text.find("mempool_recycle_iterate", at + last_pass.size()) != std::string::npos)
+      return true;
     usleep(100 * 1000);
   }
   return false;
@@ -275,7 +279,7 @@ int uaf_after_recycle() {
   std::vector<void*> others;
   for (int i = 0; i < 3000; ++i) others.push_back(probe_allocate_block(32));
   for (void* p : others) probe_free_block(p);
-  printf("round seen: %s\n", wait_for_log("lunch recycle at level 1", "mempool_recycle_iterate") ? "yes" : "no");
+  printf("round seen: %s\n", wait_for_round_end() ? "yes" : "no");
   return survived_the_fault(probe_read_at(victim, 16));
 }
 
