@@ -63,12 +63,17 @@ namespace {
 
 bool is_object(const heapobj_meta_enty& e) { return e.status == HEAPOBJ_LIVE || e.status == HEAPOBJ_DEALLOCATED; }
 
-// A live object owns its memory now; among freed ones the last freed was
-// the last owner.
-bool covers_better(const heapobj_meta_enty& candidate, const heapobj_meta_enty* best) {
+// A live object owns its memory now. Among freed ones, the one that starts
+// where the access's base register points is the one the pointer was to;
+// else the last freed was the memory's last owner.
+bool covers_better(const heapobj_meta_enty& candidate, const heapobj_meta_enty* best, uint64_t anchor) {
   if (best == nullptr) return true;
   if (best->status == HEAPOBJ_LIVE) return false;
-  return candidate.status == HEAPOBJ_LIVE || candidate.free_time > best->free_time;
+  if (candidate.status == HEAPOBJ_LIVE) return true;
+  const bool candidate_anchored = reinterpret_cast<uint64_t>(candidate.address) == anchor;
+  const bool best_anchored = reinterpret_cast<uint64_t>(best->address) == anchor;
+  if (candidate_anchored != best_anchored) return candidate_anchored;
+  return candidate.free_time > best->free_time;
 }
 
 void consider_for(fault_cause_target* t, const heapobj_meta_enty* e, const fault_cause_finder& f) {
@@ -78,7 +83,9 @@ void consider_for(fault_cause_target* t, const heapobj_meta_enty* e, const fault
   if (t->address < lo) return;
   if (f.is_current != nullptr && !f.is_current(e, t->address, f.ctx)) return;
   if (t->address < end) {
-    if (covers_better(*e, t->inside)) t->inside = e;
+    if (t->inside != nullptr) ++t->also_inside;
+    const uint64_t anchor = f.base.wanted ? f.base.address : t->address;
+    if (covers_better(*e, t->inside, anchor)) t->inside = e;
     return;
   }
   const uint64_t gap = t->address - end;
@@ -171,6 +178,13 @@ void add_near(cause_text& text, const char* who, uint64_t address, const heapobj
 
 bool freed(const heapobj_meta_enty& e) { return e.status != HEAPOBJ_LIVE; }
 
+// Other tracked objects covered the same address (a freed block whose
+// memory a later block reused and freed in turn): said, not hidden.
+void add_also_inside(cause_text& text, const fault_cause_target& t) {
+  if (t.also_inside == 0) return;
+  text.add(" [%u other tracked object%s covered this address too]", t.also_inside, t.also_inside == 1 ? "" : "s");
+}
+
 // The value fennick writes into freed objects, seen in a pointer: it was
 // read from freed memory.
 bool looks_like_poison(uint64_t value) { return (value >> 16) == 0x5a5a5a5a5a5aull; }
@@ -225,6 +239,7 @@ void add_base_only(cause_text& text, const fault_access& a, const fault_cause_ta
   snprintf(who, sizeof who, "%s held", a.base_name != nullptr ? a.base_name : "?");
   if (base.inside != nullptr) {
     add_inside(text, who, base.address, e);
+    add_also_inside(text, base);
   } else {
     add_near(text, who, base.address, e, base.near_gap);
   }
@@ -261,6 +276,7 @@ void add_fault_object(cause_text& text, const fault_access& a, const fault_cause
   } else {
     add_near(text, who, address, e, address - end);
   }
+  add_also_inside(text, base_same ? f.base : fault);
   if (base_same && fault.address != address) {
     if (fault.address < end) {
       text.add(" (fault addr 0x%llx, %llu bytes into it)", static_cast<unsigned long long>(fault.address),

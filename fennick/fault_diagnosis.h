@@ -86,6 +86,7 @@ struct fault_cause_target {
   bool wanted;
   uint64_t address;                   // untagged
   const heapobj_meta_enty* inside;    // covers the address (a live object before a freed one)
+  uint32_t also_inside;               // other objects that cover it too
   const heapobj_meta_enty* near;      // ends at most kNearObjectBytes below it
   uint64_t near_gap;                  // bytes from that end to the address
 };

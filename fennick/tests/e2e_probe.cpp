@@ -264,20 +264,20 @@ int survived_the_fault(long value) {
   return 0;
 }
 
-// A freed block, then thousands of frees that fill the (small) list, then
+// A freed block, then thousands of frees (3000 by default) that fill the list, then
 // a recycler round, then the use after free: the freed block is named.
 // glibc maps big blocks on their own up to a threshold that moves up with
 // the frees it sees; fixed, it stays where these modes need it.
 void map_big_blocks_alone() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBigBlock / 2)); }
 
-int uaf_after_recycle() {
+int uaf_after_recycle(int others_count) {
   map_big_blocks_alone();
   if (!wait_for_recycler()) puts("no recycler");
   char* victim = static_cast<char*>(probe_allocate_block(kBigBlock));
   printf("victim at %p\n", static_cast<void*>(victim));
   probe_free_block(victim);
   std::vector<void*> others;
-  for (int i = 0; i < 3000; ++i) others.push_back(probe_allocate_block(32));
+  for (int i = 0; i < others_count; ++i) others.push_back(probe_allocate_block(32));
   for (void* p : others) probe_free_block(p);
   printf("round seen: %s\n", wait_for_round_end() ? "yes" : "no");
   return survived_the_fault(probe_read_at(victim, 16));
@@ -377,11 +377,14 @@ int main(int argc, char** argv) {
   if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "threads") return threads();
   if (mode == "fork") return fork_child();
-  if (mode == "uaf-after-recycle") return uaf_after_recycle();
+  if (mode == "uaf-after-recycle") return uaf_after_recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "uaf-untracked") return uaf_untracked();
   if (mode == "stack-over-freed-block") return stack_over_freed_block();
   if (mode == "null-with-live-register") return null_with_live_register();
   if (mode == "write-after-free") return write_after_free();
-  fprintf(stderr, "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads\n", argv[0]);
+  fprintf(stderr,
+          "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads|fork|"
+          "uaf-after-recycle [N]|uaf-untracked|stack-over-freed-block|null-with-live-register|write-after-free\n",
+          argv[0]);
   return 2;
 }

@@ -116,6 +116,22 @@ TEST(FaultCause, ALiveObjectOwnsMemoryThatAFreedOneOnceHad) {
             0u) << text;
 }
 
+TEST(FaultCause, OfTwoFreedBlocksOverTheAddressThePointersOwnIsNamed) {
+  // The victim, freed; a later block mapped over part of its range, freed
+  // later still. The base register points at the victim's start.
+  std::vector<heapobj_meta_enty> entries = {object(kHeap + 0x21000, 0x40000, HEAPOBJ_DEALLOCATED, 1700000000),
+                                            object(kHeap, 0x40000, HEAPOBJ_DEALLOCATED, 1700000005)};
+  std::string text = cause_of(access_at(true, kHeap + 0x21010, 1, kHeap + 0x21000), entries);
+  EXPECT_EQ(text.rfind("Cause: use-after-free: rbx held 0x5502882000, 0 bytes into a 262144-byte object freed by thread "
+                       "9 at ", 0), 0u) << text;
+  EXPECT_NE(text.find("[1 other tracked object covered this address too] (fault addr 0x5502882010, 16 bytes into "
+                      "it)"), std::string::npos) << text;
+  // Without a base register, the last freed was the memory's last owner.
+  text = cause_of(access_at(true, kHeap + 0x21010, -1, 0), entries);
+  EXPECT_EQ(text.rfind("Cause: use-after-free: fault addr 0x5502882010, 135184 bytes into a 262144-byte", 0), 0u)
+      << text;
+}
+
 TEST(FaultCause, AnEntryThatNoLongerDescribesItsMemoryIsNotNamed) {
   std::vector<heapobj_meta_enty> entries = {object(kHeap, 8u << 20, HEAPOBJ_DEALLOCATED)};
   const std::string text = cause_of(access_at(true, kHeap + 0x100, -1, 0), entries, 0, {}, never_current);
