@@ -257,8 +257,8 @@ constexpr size_t kBigBlock = 256 * 1024;  // glibc maps it on its own, and unmap
 
 __attribute__((noinline)) long probe_read_at(volatile char* p, long offset) { return p[offset]; }
 
-// The fault handlers may map memory (symbolisation) where the freed block
-// was, so that the faulting read succeeds when it runs again.
+// Not reached: the fault ends the process (even when the handlers mapped
+// memory where the freed block was, so that the read would succeed again).
 int survived_the_fault(long value) {
   printf("survived the fault, read %ld\n", value);
   return 0;

@@ -259,8 +259,7 @@ TEST(FennickDiagnosis, AFreedBlockSurvivesARecyclerRoundAndIsNamed) {
   // The small list (2000 entries) filled by 3000 frees after the victim's;
   // the recycler's round keeps recently freed entries.
   ProbeRun r = run_probe({"uaf-after-recycle"}, FENNICK_SMALL_PLUGIN, 240);
-  // (Whether the process then dies is the fault path's business: the
-  // handlers may map where the block was.)
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
   EXPECT_NE(r.out.find("round seen: yes"), std::string::npos) << r.out;
   const std::string victim = untagged(first_match(r.out, "victim at (0x[0-9a-f]+)"));
   const std::string cause = cause_lines(r.log);
@@ -274,6 +273,7 @@ TEST(FennickDiagnosis, AFreedBlockSurvivesARecyclerRoundAndIsNamed) {
 
 TEST(FennickDiagnosis, AnObjectAllocatedAfterTheListFilledIsHonestlyLost) {
   ProbeRun r = run_probe({"uaf-untracked"}, FENNICK_SMALL_PLUGIN, 240);
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
   // Said above INFO, once, when it began.
   const std::string warning = "W TERNIX fennick: heapobj_meta_allocate: the metadata list is full (2000 entries): "
                               "new objects go untracked";
