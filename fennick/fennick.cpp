@@ -158,6 +158,9 @@ void start_up_by_progname(const char* name) {
   property_get("persist.track.malloc.program", list, "");
   property_get("persist.fennick.wildcard", wildcard, "0");
   if (!fennick_program_matches(list, atoi(wildcard) != 0, name)) return;
+  char check_poison[PROP_VALUE_MAX];
+  property_get("persist.fennick.check_poison", check_poison, "0");
+  fennick_set_poison_check(atoi(check_poison) != 0);
   FENNICK_LOGI("Match UAF-tracking on \"%s\"\n", name);
   install();
 }

@@ -124,6 +124,19 @@ void mempool_recycle_loop(int sig);
 // signal context. Cheap when there is nothing to do.
 void fennick_start_recycler_if_due(void);
 
+// The write-after-free check (fennick_poison.cpp). Off unless the property
+// "persist.fennick.check_poison" is 1.
+void fennick_set_poison_check(bool on);
+// Write-after-free reports made so far.
+uint64_t fennick_writes_after_free_reported(void);
+// A freed entry's block is allocated again (malloc, memalign): checks its
+// poison. The allocation hook, under the object's busy bit; allocates only
+// to report.
+void fennick_check_poison_at_reuse(heapobj_meta_enty* entry);
+// The recycler takes a freed entry: checks its poison, reading without
+// faulting. Recycler thread, under the word's busy bit.
+void fennick_check_poison_at_recycle(heapobj_meta_enty* entry);
+
 // Availability of the metadata list, as the recycler computes it.
 float fennick_meta_availability(const heapobj_meta_list* list);
 

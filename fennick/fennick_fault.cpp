@@ -20,7 +20,10 @@
 #include "fennick/fault_diagnosis.h"
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
+#include "fennick/tracking_reach.h"
+#include "fennick/unmapped_blocks.h"
 #include "host/callstack.h"
+#include "host/crash_cause.h"
 #include "host/fatal.h"
 #include "platform/bionic.h"
 #include "platform/prim.h"
@@ -47,23 +50,99 @@ uint64_t report_stack_top;
 struct walk_context {
   fault_candidates* candidates;
   fault_matches* matched;
+  fault_cause_finder* cause;
 };
 
-// Where heap pointers carry the allocator's tag, the tag marks them; where
-// they do not, a value is a candidate when it lies in the tracked heap.
-// The region index answers without a lock; the pool's lock is taken only
-// when the index cannot tell.
-bool is_heap_candidate(uint64_t value, void*) {
-  if (prim::kHeapPointersTagged) return prim::has_heap_tag(value);
+// Stacks are never heap, whatever range a shadow region once covered: the
+// faulting thread's stack, its alternate signal stack and the report's.
+struct stack_range {
+  uint64_t lo;
+  uint64_t hi;
+};
+constexpr int kExcludedStacks = 3;
+stack_range excluded_stacks[kExcludedStacks];
+
+bool on_excluded_stack(uint64_t value) {
+  for (const stack_range& r : excluded_stacks)
+    if (value >= r.lo && value < r.hi) return true;
+  return false;
+}
+
+// True when an (untagged) address lies in a range the shadow pool covers
+// and not on a stack. The region index answers without a lock; the pool's
+// lock is taken only when the index cannot tell.
+bool in_tracked_heap(uint64_t address) {
+  if (on_excluded_stack(address)) return false;
   uint32_t hint = 0;
   uint64_t base = 0;
   uint64_t shadow = 0;
-  switch (region_index_find(&__shadow_mempool.index, value, &hint, &base, &shadow)) {
+  switch (region_index_find(&__shadow_mempool.index, address, &hint, &base, &shadow)) {
     case region_lookup::found: return true;
     case region_lookup::absent: return false;
     case region_lookup::unknown: break;
   }
-  return mempool_covers(&__shadow_mempool, value);
+  return mempool_covers(&__shadow_mempool, address);
+}
+
+// Where heap pointers carry the allocator's tag, the tag marks them; where
+// they do not, a value is a candidate when it lies in the tracked heap.
+bool is_heap_candidate(uint64_t value, void*) {
+  if (prim::kHeapPointersTagged) return prim::has_heap_tag(value);
+  return in_tracked_heap(value);
+}
+
+// Notes the stacks that hold no heap: the interrupted stack from a little
+// below its stack pointer (the red zone, frames just left) to its top, the
+// alternate signal stack and the report's.
+void note_excluded_stacks(const ucontext_t* uc) {
+  constexpr uint64_t kBelowSp = 4096;
+  const uint64_t sp = uc != nullptr ? prim::context_sp(uc) : 0;
+  excluded_stacks[0] = {0, 0};
+  if (sp != 0 && report_stack_top > sp) excluded_stacks[0] = {sp > kBelowSp ? sp - kBelowSp : 0, report_stack_top};
+  stack_t alternate;
+  excluded_stacks[1] = {0, 0};
+  if (sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_DISABLE) == 0) {
+    const uint64_t lo = reinterpret_cast<uint64_t>(alternate.ss_sp);
+    excluded_stacks[1] = {lo, lo + alternate.ss_size};
+  }
+  const uint64_t report = reinterpret_cast<uint64_t>(report_stack);
+  excluded_stacks[2] = {report, report_stack != nullptr ? report + kReportStackBytes : report};
+}
+
+// The base register of the faulting access, decoded from the instruction
+// at pc; -1 when it cannot be read or told.
+int faulting_base_register(const ucontext_t* uc) {
+  if (uc == nullptr) return -1;
+  uint64_t code[2] = {0, 0};
+  const uint64_t pc = prim::context_pc(uc);
+  if (!fault_read_word(pc, &code[0])) return -1;
+  const bool second = fault_read_word(pc + 8, &code[1]);
+  return prim::memory_base_register(reinterpret_cast<const uint8_t*>(code), second ? 16 : 8);
+}
+
+// What the signal and the instruction say of the faulting access.
+fault_access describe_access(int sig, const siginfo_t* info, const ucontext_t* uc, const fault_snapshot& snapshot) {
+  fault_access a{};
+  a.signo = sig;
+  a.has_fault_address = info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL;
+  a.fault_address = a.has_fault_address ? fault_candidate_address(reinterpret_cast<uint64_t>(info->si_addr)) : 0;
+  a.fault_in_heap = a.has_fault_address && in_tracked_heap(a.fault_address);
+  a.base_register = faulting_base_register(uc);
+  if (a.base_register >= 0 && a.base_register < snapshot.register_count) {
+    a.base_name = snapshot.register_names[a.base_register];
+    a.base_value = snapshot.registers[a.base_register];
+    a.base_in_heap = in_tracked_heap(fault_candidate_address(a.base_value));
+  } else {
+    a.base_register = -1;
+  }
+  return a;
+}
+
+// The cause lines, to the host for the head of its crash dump.
+char cause_buffer[1024];
+void set_cause(const fault_access& access, const fault_cause_finder& finder, size_t listed) {
+  compose_fault_cause(cause_buffer, sizeof cause_buffer, access, finder, tracking_state(), listed);
+  crash_set_cause(cause_buffer);
 }
 
 void take_snapshot(siginfo_t* info, const ucontext_t* uc, fault_snapshot* snapshot) {
@@ -91,8 +170,10 @@ bool report_matched_object(void* context, void* shadow_word, int) {
   const uint32_t index = shadow_load(static_cast<uint32_t*>(shadow_word)) & SHADOW_INDEX_MASK;
   if (index == 0 || index >= __meta_list.capacity) return true;
   walk_context* walk = static_cast<walk_context*>(context);
-  if (walk->candidates->empty()) return false;
-  return match_fault_candidates(walk->candidates, walk->matched, &__meta_list.entries[index]);
+  heapobj_meta_enty* entry = &__meta_list.entries[index];
+  const bool cause_wants = fault_cause_consider(walk->cause, entry);
+  if (walk->candidates->empty()) return cause_wants;
+  return match_fault_candidates(walk->candidates, walk->matched, entry, entry_is_current, nullptr) || cause_wants;
 }
 
 long elapsed_ms(const struct timeval& t0) {
@@ -101,22 +182,28 @@ long elapsed_ms(const struct timeval& t0) {
   return (t1.tv_sec - t0.tv_sec) * 1000 + t1.tv_usec / 1000 - t0.tv_usec / 1000;
 }
 
-void fennick_report_objects(siginfo_t* info, void* context) {
+void fennick_report_objects(int sig, siginfo_t* info, void* context) {
   FENNICK_LOGI("UAF-tracking is reporting objects being tracked...\n");
+  note_excluded_stacks(static_cast<const ucontext_t*>(context));
   fault_snapshot snapshot;
   take_snapshot(info, static_cast<const ucontext_t*>(context), &snapshot);
+  const fault_access access = describe_access(sig, info, static_cast<const ucontext_t*>(context), snapshot);
+  fault_cause_finder cause;
+  fault_cause_init(&cause, access, entry_is_current, nullptr);
   fault_candidates candidates;
   collect_fault_candidates(snapshot, is_heap_candidate, nullptr, &candidates);
   if (candidates.empty()) {
     FENNICK_LOGI("%s: nothing needs to report\n", __func__);
+    set_cause(access, cause, 0);
     return;
   }
   FENNICK_LOGI("%s: check %u objects to report\n", __func__, static_cast<unsigned>(candidates.size()));
   struct timeval t0;
   gettimeofday(&t0, nullptr);
   fault_matches matched;
-  walk_context walk = {&candidates, &matched};
+  walk_context walk = {&candidates, &matched, &cause};
   mempool_iterate_each(&__shadow_mempool, report_matched_object, &walk);
+  set_cause(access, cause, matched.size());
   if (matched.empty()) {
     FENNICK_LOGI("%s: no matched object found\n", __func__);
     return;
@@ -128,20 +215,22 @@ void fennick_report_objects(siginfo_t* info, void* context) {
   android_set_abort_message(uaf_report_oss.str().c_str());
 }
 
-void report_on_own_stack() { fennick_report_objects(report_info, report_ucontext); }
+int report_signal;
+void report_on_own_stack() { fennick_report_objects(report_signal, report_info, report_ucontext); }
 
 // Builds the report on the report stack when there is one.
-void build_report(siginfo_t* info, void* context) {
+void build_report(int sig, siginfo_t* info, void* context) {
   report_stack_top =
       context != nullptr ? callstack_stack_top(prim::context_sp(static_cast<const ucontext_t*>(context))) : 0;
   if (report_stack == nullptr) {
-    fennick_report_objects(info, context);
+    fennick_report_objects(sig, info, context);
     return;
   }
+  report_signal = sig;
   report_info = info;
   report_ucontext = context;
   if (getcontext(&report_context) != 0) {
-    fennick_report_objects(info, context);
+    fennick_report_objects(sig, info, context);
     return;
   }
   report_context.uc_stack.ss_sp = report_stack;
@@ -211,7 +300,7 @@ void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
   if (!uaf_error_detected.load(std::memory_order_acquire)) {
     pid_t idle = 0;
     if (reporting_tid.compare_exchange_strong(idle, gettid())) {
-      build_report(info, context);
+      build_report(sig, info, context);
       reporting_tid.store(0);
     } else {
       wait_for_other_report();

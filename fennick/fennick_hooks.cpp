@@ -10,8 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fennick/fault_diagnosis.h"
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
+#include "fennick/tracking_reach.h"
+#include "fennick/unmapped_blocks.h"
+#include "host/crash_cause.h"
 #include "host/fatal.h"
 #include "platform/prim.h"
 
@@ -95,6 +99,9 @@ bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capa
   text << "And, it was allocated in thread " << std::dec << entry->alloc_tid << ":\n";
   PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
   heapobj_meta_dump(text, entry);
+  static char cause[512];
+  compose_double_free_cause(cause, sizeof cause, *entry, current_tid());
+  crash_set_cause(cause);
   uaf_error_detected.store(true, std::memory_order_release);
   FENNICK_FATAL() << text.str();
   abort();  // not reached: a FATAL message aborts
@@ -177,11 +184,24 @@ heapobj_meta_enty* take_entry(uint32_t* word, void* address) {
   heapobj_meta_enty* entry = heapobj_meta_allocate(&__meta_list);
   if (entry == nullptr) {
     shadow_release(word);
+    tracking_note_untracked();
     return nullptr;
   }
   entry->address = address;
   shadow_store_index(word, entry->index);
   return entry;
+}
+
+// A block glibc unmaps when it is freed: a later fault report must not
+// take what is mapped there afterwards for it. (Sanitizer builds hand the
+// hooks their own allocator's blocks, which have no such word.)
+void note_if_unmapped_with_the_free(void* address, uint64_t now_us) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (glibc_block_is_mapped_alone(address)) unmapped_blocks_note(address, now_us);
+#else
+  (void)address;
+  (void)now_us;
+#endif
 }
 
 }  // namespace
@@ -201,6 +221,8 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
     prefetch_for_write(entry->alloc_stack);
     stamp(now_us);  // while the entry is on its way
     check_reused_entry(kind, word, index, entry, address, now_us);
+    // A moved realloc has copied the old contents over: nothing to check.
+    if (kind == TRACK_KIND_MALLOC || kind == TRACK_KIND_MEMALIGN) fennick_check_poison_at_reuse(entry);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
     entry = take_entry(word, address);
@@ -246,6 +268,7 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   if (size != 0) poison(entry->address, size < kPoisonLimit ? size : kPoisonLimit);
   entry->free_size = size;
   entry->free_time = now_us;
+  note_if_unmapped_with_the_free(entry->address, now_us);
   entry->free_tid = current_tid();
   mark_deallocated(entry);
   callstack_fpunwind(&entry->free_stack, 3);  // under the bit, as above

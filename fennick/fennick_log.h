@@ -9,6 +9,7 @@
 
 // printf-style line on the main log buffer: no allocation, signal-safe.
 #define FENNICK_LOGI(...) __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_INFO, FENNICK_TAG, __VA_ARGS__)
+#define FENNICK_LOGW(...) __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, FENNICK_TAG, __VA_ARGS__)
 #define FENNICK_LOGE(...) __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, FENNICK_TAG, __VA_ARGS__)
 
 // A FATAL message under our tag: `FENNICK_FATAL() << text;` logs it unless

@@ -15,6 +15,7 @@
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
 #include "fennick/recycle_rules.h"
+#include "fennick/tracking_reach.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* 
     return;
   }
   heapobj_counter_dec(status == HEAPOBJ_LIVE ? __meta_list.alive : __meta_list.dealloc);
+  tracking_note_recycled(status == HEAPOBJ_LIVE);
+  if (status == HEAPOBJ_DEALLOCATED) fennick_check_poison_at_recycle(entry);
   heapobj_meta_reset(entry);
   shadow_store_index(word, HEAPOBJ_NO_INDEX);
   shadow_release(word);

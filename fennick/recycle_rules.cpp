@@ -14,6 +14,15 @@ bool older_than(const heapobj_meta_enty& entry, long now_s, int32_t limit) {
   return stamp != 0 && recycle_age(now_s, stamp) > limit;
 }
 
+// A freed object younger than this keeps its entry at the last levels,
+// where live objects of any age give theirs up: a use after free is about
+// freed objects, and most happen soon after the free.
+constexpr int32_t kRecentlyFreedSeconds = 61;
+
+bool recently_freed(const heapobj_meta_enty& entry, long now_s) {
+  return entry.free_time != 0 && recycle_age(now_s, entry.free_time) < kRecentlyFreedSeconds;
+}
+
 }  // namespace
 
 bool recycle_rule_takes(const heapobj_meta_enty& entry, int level, long now_s) {
@@ -23,7 +32,7 @@ bool recycle_rule_takes(const heapobj_meta_enty& entry, int level, long now_s) {
     case 5: return older_than(entry, now_s, 3600);
     case 4: return older_than(entry, now_s, 1800);
     case 3: return older_than(entry, now_s, 600);
-    case 2: return live || entry.alloc_tid == entry.free_tid;
+    case 2: return live || (entry.alloc_tid == entry.free_tid && !recently_freed(entry, now_s));
     case 1: return live || entry.free_time == 0 || recycle_age(now_s, entry.free_time) >= 61;
     default: return false;
   }

@@ -84,6 +84,13 @@ void abort_message_line(Writer& w, const char* message) {
   w.text("'\n");
 }
 
+// A plug-in's cause, first of all, each line ending in a line break.
+void cause_lines(Writer& w, const char* cause) {
+  if (cause == nullptr || cause[0] == '\0') return;
+  w.text(cause);
+  if (cause[strlen(cause) - 1] != '\n') w.text("\n");
+}
+
 // Length of an x86_64 ff-group instruction from its ModRM (and SIB) byte.
 int x86_modrm_length(uint8_t modrm, uint8_t sib) {
   const int mod = modrm >> 6;
@@ -190,6 +197,7 @@ bool crash_has_fault_address(int signo, int code) {
 
 size_t format_crash_dump(const CrashSnapshot& s, char* out, size_t capacity) {
   Writer w(out, capacity);
+  cause_lines(w, s.cause);
   w.text("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n");
   w.text("pid: ");
   w.decimal(s.pid);

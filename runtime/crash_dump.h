@@ -36,6 +36,7 @@ struct CrashSnapshot {
   int frame_count;
   CrashFrame frames[kCrashMaxFrames];
   const char* abort_message;  // null when none was set
+  const char* cause;          // a plug-in's cause lines for the head of the dump, or null
 };
 
 // "SIGSEGV" etc.; "?" for others.

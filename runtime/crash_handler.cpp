@@ -27,6 +27,7 @@
 #include <new>
 
 #include "host/callstack.h"
+#include "host/crash_cause.h"
 #include "host/fatal.h"
 #include "host/proc_reporter.h"
 #include "platform/android_log.h"
@@ -356,6 +357,7 @@ void take_snapshot(int signo, const siginfo_t* info, const ucontext_t* context, 
     name_modules(s);
   }
   s.abort_message = android_get_abort_message();
+  s.cause = crash_get_cause();
 }
 
 // Each line on its own, as one log record.

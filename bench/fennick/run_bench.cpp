@@ -2,7 +2,8 @@
 // 64 KiB to 2 MiB, a ring of live slots, 300 call stacks 3 to 12 frames
 // deep) under each configuration in one go and prints the nanoseconds per
 // malloc+free pair (slowest thread) with the ratios to glibc alone:
-//   glibc alone | host alone | host + fennick | AddressSanitizer build
+//   glibc alone | host alone | host + fennick | fennick with its write-after-free
+//   check | AddressSanitizer build
 // and then the resident memory each adds for many small and a few large
 // live blocks.
 //
@@ -30,12 +31,13 @@ struct config {
   const char* name;
   const char* program;
   std::string preload;
+  const char* properties = "properties";  // the property file in the run's directory
 };
 
 // Runs the workload of one configuration with `args` and returns the figure
 // it prints after `key`, or 0.
 double run_workload(const config& c, std::vector<std::string> args, const char* key, const std::string& dir) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERNIX_PROPERTY_FILE=" + dir + "/properties",
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERNIX_PROPERTY_FILE=" + dir + "/" + c.properties,
                                   "TERNIX_LOG_FILE=" + dir + "/log", "TERNIX_RUNTIME_DIR=" + dir,
                                   "TERNIX_PROGNAME=fennick_workload", "ASAN_OPTIONS=detect_leaks=0"};
   if (!c.preload.empty()) env.push_back("LD_PRELOAD=" + c.preload);
@@ -102,7 +104,8 @@ void usage(FILE* to, const char* self) {
   fprintf(to,
           "usage: %s [PAIRS_PER_THREAD [ROUNDS]]\n"
           "  Runs the ring heap workload on 1 and on 8 threads under glibc alone, the host\n"
-          "  alone, the host with fennick and an AddressSanitizer build, ROUNDS times each\n"
+          "  alone, the host with fennick (without and with its write-after-free check) and\n"
+          "  an AddressSanitizer build, ROUNDS times each\n"
           "  (interleaved, default 2), and prints the best ns per malloc+free pair of each\n"
           "  with its ratio to glibc alone. PAIRS_PER_THREAD defaults to 2000000.\n"
           "  Then the resident memory each adds for 100000 live blocks of 64 bytes and for\n"
@@ -149,10 +152,16 @@ int main(int argc, char** argv) {
     fprintf(f, "persist.track.malloc.program=fennick_workload\n");
     fclose(f);
   }
+  if (FILE* f = fopen((dir + "/properties-check").c_str(), "w")) {
+    fprintf(f, "persist.track.malloc.program=fennick_workload\npersist.fennick.check_poison=1\n");
+    fclose(f);
+  }
   const std::vector<config> configs = {
       {"glibc alone", WORKLOAD, ""},
       {"host alone", WORKLOAD, TERNIX_HOST},
       {"host + fennick", WORKLOAD, std::string(TERNIX_HOST) + ":" + FENNICK_PLUGIN},
+      // with the write-after-free check at reuse (persist.fennick.check_poison=1)
+      {"fennick + check", WORKLOAD, std::string(TERNIX_HOST) + ":" + FENNICK_PLUGIN, "properties-check"},
       {"AddressSanitizer", WORKLOAD_ASAN, ""},
   };
   std::vector<std::map<int, double>> best(configs.size());

@@ -1,6 +1,8 @@
 // The program the end-to-end tests run under the host and fennick. One mode
 // per behaviour; it prints what the test needs to know on stdout.
 #include <dirent.h>
+#include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -80,15 +82,20 @@ void* wild_write(void*) {
   return nullptr;
 }
 
-int wild_pointer() {
-  const size_t size = 256 * 1024;
-  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+// Runs `body` on a thread whose stack is [stack, stack + size).
+void run_on_stack(void* stack, size_t size, void* (*body)(void*)) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, stack, size);
   pthread_t thread;
-  pthread_create(&thread, &attr, wild_write, nullptr);
+  pthread_create(&thread, &attr, body, nullptr);
   pthread_join(thread, nullptr);
+}
+
+int wild_pointer() {
+  const size_t size = 256 * 1024;
+  run_on_stack(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0), size,
+               wild_write);
   return 0;
 }
 
@@ -210,6 +217,154 @@ int fork_child() {
   return 0;
 }
 
+// True once a thread named like the recycler runs; heap use meanwhile, so
+// that the recycler's start (on a heap event) comes.
+bool wait_for_recycler() {
+  for (int waited = 0; waited < 600; ++waited) {
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dir != nullptr && !found) {
+      dirent* e = readdir(dir);
+      if (e == nullptr) break;
+      if (e->d_name[0] == '.') continue;
+      found = read_text((std::string("/proc/self/task/") + e->d_name + "/comm").c_str()).find("fennick:recyc") == 0;
+    }
+    if (dir != nullptr) closedir(dir);
+    if (found) return true;
+    probe_free_block(probe_allocate_block(16));
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+// Waits until the recycler's first round is over: it ended early, or its
+// last pass (level 1) is done.
+bool wait_for_round_end() {
+  const char* log = getenv("TERNIX_LOG_FILE");
+  const std::string last_pass = "lunch recycle at level 1";
+  for (int waited = 0; log != nullptr && waited < 1200; ++waited) {
+    const std::string text = read_text(log);
+    if (text.find("end this round recycle") != std::string::npos) return true;
+    const size_t at = text.find(last_pass);
+    if (at != std::string::npos && text.find("mempool_recycle_iterate", at + last_pass.size()) != std::string::npos)
+      return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+constexpr size_t kBigBlock = 256 * 1024;  // glibc maps it on its own, and unmaps it at the free
+
+__attribute__((noinline)) long probe_read_at(volatile char* p, long offset) { return p[offset]; }
+
+// Not reached: the fault ends the process (even when the handlers mapped
+// memory where the freed block was, so that the read would succeed again).
+int survived_the_fault(long value) {
+  printf("survived the fault, read %ld\n", value);
+  return 0;
+}
+
+// A freed block, then thousands of frees (3000 by default) that fill the list, then
+// a recycler round, then the use after free: the freed block is named.
+// glibc maps big blocks on their own up to a threshold that moves up with
+// the frees it sees; fixed, it stays where these modes need it.
+void map_big_blocks_alone() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBigBlock / 2)); }
+
+int uaf_after_recycle(int others_count) {
+  map_big_blocks_alone();
+  if (!wait_for_recycler()) puts("no recycler");
+  char* victim = static_cast<char*>(probe_allocate_block(kBigBlock));
+  printf("victim at %p\n", static_cast<void*>(victim));
+  probe_free_block(victim);
+  std::vector<void*> others;
+  for (int i = 0; i < others_count; ++i) others.push_back(probe_allocate_block(32));
+  for (void* p : others) probe_free_block(p);
+  printf("round seen: %s\n", wait_for_round_end() ? "yes" : "no");
+  return survived_the_fault(probe_read_at(victim, 16));
+}
+
+// A use after free of a block allocated once the list was full.
+int uaf_untracked() {
+  map_big_blocks_alone();
+  if (!wait_for_recycler()) puts("no recycler");
+  std::vector<void*> kept;
+  for (int i = 0; i < 2100; ++i) kept.push_back(probe_allocate_block(32));
+  char* victim = static_cast<char*>(probe_allocate_block(kBigBlock));
+  printf("victim at %p\n", static_cast<void*>(victim));
+  probe_free_block(victim);
+  return survived_the_fault(probe_read_at(victim, 16));
+}
+
+volatile uintptr_t null_address = 0;
+
+void* null_dereference(void*) {
+  *reinterpret_cast<volatile long*>(null_address + 8) = 1;
+  return nullptr;
+}
+
+// True when no page of [start, start + size) is mapped.
+bool unmapped(char* start, size_t size) {
+  const size_t page = static_cast<size_t>(getpagesize());
+  unsigned char resident;
+  for (size_t at = 0; at < size; at += page)
+    if (mincore(start + at, page, &resident) == 0 || errno != ENOMEM) return false;
+  return true;
+}
+
+// A thread whose stack is mapped where a freed 8 MiB block was; it
+// dereferences a null pointer.
+int stack_over_freed_block() {
+  map_big_blocks_alone();
+  const size_t size = 8u << 20;
+  char* block = static_cast<char*>(probe_allocate_block(size));
+  // glibc's chunk header starts the mapping (the address without the heap
+  // pointer's tag, where there is one).
+  char* mapping = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) & ((uintptr_t{1} << 56) - 1)) - 16);
+  printf("block at %p\n", static_cast<void*>(block));
+  probe_free_block(block);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+  void* stack = mmap(mapping, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (stack != mapping && unmapped(mapping, size)) {
+    // qemu-user refuses MAP_FIXED_NOREPLACE; the range is free, so this
+    // replaces nothing.
+    if (stack != MAP_FAILED) munmap(stack, size);
+    stack = mmap(mapping, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED, -1, 0);
+  }
+  printf("stack over freed block: %s\n", stack == mapping ? "yes" : "no");
+  if (stack == MAP_FAILED) return 3;
+  run_on_stack(stack, size, null_dereference);
+  return 0;
+}
+
+// A null dereference while a register holds a live object.
+int null_with_live_register() {
+  void* live = probe_allocate_block(16);
+  printf("live at %p\n", live);
+#if defined(__x86_64__)
+  asm volatile("mov %0, %%rbx\n\tmovq $0, %%rax\n\tmovq 8(%%rax), %%rax" : : "r"(live) : "rax", "rbx", "memory");
+#else
+  asm volatile("mov x19, %0\n\tmov x0, #0\n\tldr x0, [x0, #8]" : : "r"(live) : "x0", "x19", "memory");
+#endif
+  return 0;
+}
+
+__attribute__((noinline)) void* probe_allocate_again(size_t size) { return malloc(size); }
+
+// A write through a dangling pointer that does not fault; the block is
+// handed out again.
+int write_after_free() {
+  char* block = static_cast<char*>(probe_allocate_block(64));
+  probe_free_block(block);
+  volatile char* dangling = block;
+  dangling[40] = 0x11;
+  dangling[41] = 0x22;
+  dangling[42] = 0x33;
+  void* again = probe_allocate_again(64);
+  printf("same block: %s\n", again == block ? "yes" : "no");
+  free(again);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +377,14 @@ int main(int argc, char** argv) {
   if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "threads") return threads();
   if (mode == "fork") return fork_child();
-  fprintf(stderr, "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads\n", argv[0]);
+  if (mode == "uaf-after-recycle") return uaf_after_recycle(argc > 2 ? atoi(argv[2]) : 3000);
+  if (mode == "uaf-untracked") return uaf_untracked();
+  if (mode == "stack-over-freed-block") return stack_over_freed_block();
+  if (mode == "null-with-live-register") return null_with_live_register();
+  if (mode == "write-after-free") return write_after_free();
+  fprintf(stderr,
+          "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads|fork|"
+          "uaf-after-recycle [N]|uaf-untracked|stack-over-freed-block|null-with-live-register|write-after-free\n",
+          argv[0]);
   return 2;
 }

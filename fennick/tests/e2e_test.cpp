@@ -34,12 +34,13 @@ struct ProbeRun {
 // Runs the probe in `mode` under the host and `plugin`, waiting at most
 // `timeout_s` seconds (then kills it).
 ProbeRun run_probe(const std::vector<std::string>& args, const char* plugin = FENNICK_PLUGIN, int timeout_s = 120,
-              const std::string& runtime_dir = "") {
+              const std::string& runtime_dir = "", const std::vector<std::string>& properties = {}) {
   const std::string dir = make_temp_dir();
   const std::string props = dir + "/properties";
   {
     FILE* f = fopen(props.c_str(), "w");
     fprintf(f, "persist.track.malloc.program=fennick_e2e_probe\n");
+    for (const std::string& p : properties) fprintf(f, "%s\n", p.c_str());
     fclose(f);
   }
   std::vector<std::string> env = {
@@ -219,6 +220,114 @@ TEST(FennickEndToEnd, ManyThreadsAndBigBlocksAreAllHeap) {
   EXPECT_EQ(r.log.find("wtf!!"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("are u sure"), std::string::npos);
   EXPECT_EQ(r.log.find("internal error"), std::string::npos);
+}
+
+// The crash dump's cause lines: what the log's "TERNIX crash" records hold
+// before the dump's first line of stars.
+std::string cause_lines(const std::string& log) {
+  std::string causes;
+  const std::string tag = " F TERNIX crash: ";
+  for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+    const size_t start = at + tag.size();
+    const std::string line = log.substr(start, log.find('\n', start) - start);
+    if (line.rfind("*** ***", 0) == 0) break;
+    causes += line + "\n";
+  }
+  return causes;
+}
+
+std::string untagged(const std::string& printed) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", event_address(reinterpret_cast<void*>(std::stoull(printed, nullptr, 16))));
+  return text;
+}
+
+TEST(FennickDiagnosis, TheDumpOpensWithTheCauseOfAUseAfFreeThroughPoison) {
+  ProbeRun r = run_probe({"use-after-free"});
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  const std::string cause = cause_lines(r.log);
+  // The faulting pointer was read from the freed node: the poison.
+  EXPECT_NE(cause.find("Cause: wild pointer: "), std::string::npos) << r.log;
+  EXPECT_NE(cause.find(" held 0x5a5a5a5a5a5a5a5a"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("no tracked object covers it (0x5a bytes are the poison of freed objects: the pointer was read "
+                       "from a freed object)"), std::string::npos) << cause;
+  // The Part's report is still the abort message.
+  EXPECT_NE(r.log.find("Abort message: '*** UAF-tracking report: "), std::string::npos);
+}
+
+TEST(FennickDiagnosis, AFreedBlockSurvivesARecyclerRoundAndIsNamed) {
+  // The small list (2000 entries) filled by 3000 frees after the victim's;
+  // the recycler's round keeps recently freed entries.
+  ProbeRun r = run_probe({"uaf-after-recycle"}, FENNICK_SMALL_PLUGIN, 240);
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  EXPECT_NE(r.out.find("round seen: yes"), std::string::npos) << r.out;
+  const std::string victim = untagged(first_match(r.out, "victim at (0x[0-9a-f]+)"));
+  const std::string cause = cause_lines(r.log);
+  EXPECT_EQ(cause.rfind("Cause: use-after-free: ", 0), 0u) << cause << r.log.substr(0, 3000);
+  EXPECT_NE(cause.find(" held " + victim + ", 0 bytes into a 262144-byte object freed by thread "), std::string::npos)
+      << cause;
+  EXPECT_NE(cause.find("\nTracking: "), std::string::npos) << cause;
+  EXPECT_NE(cause.find(" objects went untracked (metadata list full) since "), std::string::npos) << cause;
+  EXPECT_NE(r.log.find("refers to Heap object @" + victim + "'s meta:"), std::string::npos);
+}
+
+TEST(FennickDiagnosis, AnObjectAllocatedAfterTheListFilledIsHonestlyLost) {
+  ProbeRun r = run_probe({"uaf-untracked"}, FENNICK_SMALL_PLUGIN, 240);
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  // Said above INFO, once, when it began.
+  const std::string warning = "W TERNIX fennick: heapobj_meta_allocate: the metadata list is full (2000 entries): "
+                              "new objects go untracked";
+  const size_t first = r.log.find(warning);
+  EXPECT_NE(first, std::string::npos) << r.log.substr(0, 3000);
+  EXPECT_EQ(r.log.find(warning, first + 1), std::string::npos);
+  const std::string cause = cause_lines(r.log);
+  EXPECT_EQ(cause.rfind("Cause: wild address: fault addr ", 0), 0u) << cause;
+  EXPECT_NE(cause.find("no tracked object covers it"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("\nTracking: "), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("use-after-free"), std::string::npos) << cause;
+}
+
+TEST(FennickDiagnosis, AThreadStackOverAFreedBlockIsNotTheBlock) {
+  ProbeRun r = run_probe({"stack-over-freed-block"});
+  ASSERT_NE(r.out.find("stack over freed block: yes"), std::string::npos) << r.out;
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  const std::string cause = cause_lines(r.log);
+  EXPECT_EQ(cause.rfind("Cause: null pointer dereference: fault addr 0x8", 0), 0u) << cause;
+  // Neither the stack pointer nor the frame pointer refers to the block.
+  EXPECT_EQ(r.log.find("Last free-sz: 8388608"), std::string::npos) << r.log;
+}
+
+TEST(FennickDiagnosis, ANullDereferenceDoesNotBlameALiveObjectInARegister) {
+  ProbeRun r = run_probe({"null-with-live-register"});
+  EXPECT_TRUE(killed_by(r, SIGSEGV)) << "status " << r.status << "\n" << r.out;
+  const std::string live = untagged(first_match(r.out, "live at (0x[0-9a-f]+)"));
+  const std::string cause = cause_lines(r.log);
+  EXPECT_EQ(cause.rfind("Cause: null pointer dereference: fault addr 0x8 (", 0), 0u) << cause;
+  EXPECT_NE(cause.find(" held 0x0); no tracked object covers it; the addresses the report lists ("),
+            std::string::npos) << cause;
+  EXPECT_EQ(cause.find(live), std::string::npos) << cause;
+}
+
+TEST(FennickDiagnosis, AWriteAfterFreeIsReportedWhenTheBlockIsHandedOutAgain) {
+  ProbeRun r = run_probe({"write-after-free"}, FENNICK_PLUGIN, 120, "", {"persist.fennick.check_poison=1"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out;
+  ASSERT_NE(r.out.find("same block: yes"), std::string::npos) << r.out;
+  const size_t report = r.log.find("*** UAF-tracking report: WRITE AFTER FREE ***");
+  ASSERT_NE(report, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(", a 64-byte object, was written after it was freed: 3 bytes changed between offsets 40 and 42",
+                       report), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("  offset 40: 11 (was 5a)", report), std::string::npos);
+  EXPECT_NE(r.log.find("  offset 42: 33 (was 5a)", report), std::string::npos);
+  const size_t freed = r.log.find("It was deallocated in thread ", report);
+  const size_t allocated = r.log.find("And, it was allocated in thread ", report);
+  const size_t found = r.log.find("allocated it again:", report);
+  ASSERT_NE(found, std::string::npos);
+  EXPECT_LT(r.log.find("probe_free_block", freed), allocated);
+  EXPECT_LT(r.log.find("probe_allocate_block", allocated), found);
+  EXPECT_NE(r.log.find("probe_allocate_again", found), std::string::npos);
+  // Off unless asked for.
+  ProbeRun quiet = run_probe({"write-after-free"});
+  EXPECT_EQ(quiet.log.find("WRITE AFTER FREE"), std::string::npos);
 }
 
 }  // namespace

@@ -37,8 +37,15 @@ TEST(RecycleRules, LevelsByAgeStatusAndThreads) {
       {"live, no time", entry(HEAPOBJ_LIVE, -1, -1), {false, true, true, false, false, false}},
       {"freed 30 s ago by another thread", entry(HEAPOBJ_DEALLOCATED, 100, 30, 1, 2),
        {false, false, false, false, false, false}},
+      // Recently freed objects keep their entries where live ones of the
+      // same age give theirs up.
       {"freed 30 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 100, 30, 7, 7),
-       {false, false, true, false, false, false}},
+       {false, false, false, false, false, false}},
+      {"freed 4 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 5, 4, 7, 7),
+       {false, false, false, false, false, false}},
+      {"live, allocated 4 s ago", entry(HEAPOBJ_LIVE, 4, -1, 7, 7), {false, true, true, false, false, false}},
+      {"freed 61 s ago by its allocator", entry(HEAPOBJ_DEALLOCATED, 100, 61, 7, 7),
+       {false, true, true, false, false, false}},
       {"freed 61 s ago", entry(HEAPOBJ_DEALLOCATED, 100, 61), {false, true, false, false, false, false}},
       {"freed 60 s ago", entry(HEAPOBJ_DEALLOCATED, 100, 60), {false, false, false, false, false, false}},
       {"freed, no free time", entry(HEAPOBJ_DEALLOCATED, 100, -1), {false, true, false, false, false, false}},
@@ -86,13 +93,7 @@ struct RecycleWord : ::testing::Test {
   void TearDown() override {
     for (void* p : blocks) free(p);
   }
-  void* tracked(size_t size) {
-    void* p = malloc(size);
-    blocks.push_back(p);
-    p = event_address(p);
-    malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, static_cast<unsigned long>(size));
-    return p;
-  }
+  void* tracked(size_t size) { return fennick_test::track_new_block(blocks, size); }
   // A sequence number whose draw hits at `level` in second kNow.
   static int hitting_seq(int level, bool hit) {
     for (int seq = 0;; ++seq)

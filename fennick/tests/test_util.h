@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fennick/fennick.h"
 #include "platform/prim.h"
@@ -137,6 +138,16 @@ inline void reset_fennick(int capacity) {
                   &__malloc_track_consume, &__free_track_consume})
     c->store(0);
   uaf_error_detected = false;
+}
+
+// A new heap block of `size` bytes, kept in `blocks` (for the fixture to
+// free), with its malloc event delivered; returns its event address.
+inline void* track_new_block(std::vector<void*>& blocks, size_t size) {
+  void* p = malloc(size);
+  blocks.push_back(p);
+  p = event_address(p);
+  malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p, static_cast<unsigned long>(size));
+  return p;
 }
 
 // The entry a tracked address's shadow word names, or null.

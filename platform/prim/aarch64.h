@@ -49,6 +49,22 @@ constexpr int kDwarfReturnColumn = 30;
 constexpr bool kHasLinkRegister = true;
 inline uint64_t context_lr(const ucontext_t* uc) { return uc->uc_mcontext.regs[30]; }
 
+// Bytes of the faulting instruction memory_base_register looks at.
+constexpr int kInstructionWindow = 4;
+
+// The register (in register_name's order: x0-x30, sp as 31) that holds the
+// base address of the load or store at `code`, or -1: every instruction of
+// the load/store group names it in bits 5-9, except the pc-relative literal
+// loads. Pure.
+inline int memory_base_register(const uint8_t* code, int n) {
+  if (n < 4) return -1;
+  const uint32_t insn = static_cast<uint32_t>(code[0]) | static_cast<uint32_t>(code[1]) << 8 |
+                        static_cast<uint32_t>(code[2]) << 16 | static_cast<uint32_t>(code[3]) << 24;
+  if ((insn & 0x0a000000u) != 0x08000000u) return -1;  // not a load or store
+  if ((insn & 0x3b000000u) == 0x18000000u) return -1;  // literal: pc-relative
+  return static_cast<int>((insn >> 5) & 31);
+}
+
 // Lets tagged pointers be passed to system calls. False when the kernel
 // refuses (before Linux 5.4, or abi.tagged_addr_disabled set): then heap
 // pointers must stay untagged, or every system call on a heap buffer fails.

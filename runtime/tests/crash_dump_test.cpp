@@ -1,6 +1,8 @@
 // The crash dump text, from snapshots (no real crash needed).
 #include "runtime/crash_dump.h"
 
+#include "host/crash_cause.h"
+
 #include <signal.h>
 #include <string.h>
 
@@ -168,6 +170,29 @@ TEST(CrashDump, SentSignalHasNoFaultAddressAndShowsTheAbortMessage) {
   std::string text = format(s);
   EXPECT_NE(text.find("signal 6 (SIGABRT), code -6 (SI_TKILL), fault addr --------\n"), std::string::npos);
   EXPECT_NE(text.find("Abort message: 'first line\nsecond line'\n"), std::string::npos);
+}
+
+TEST(CrashDump, APluginsCauseLinesComeFirst) {
+  CrashSnapshot s = sample();
+  s.cause = "Cause: use-after-free: rbx held 0x1010\nTracking: 3 objects went untracked";
+  std::string text = format(s);
+  EXPECT_EQ(text.rfind("Cause: use-after-free: rbx held 0x1010\nTracking: 3 objects went untracked\n*** *** ***", 0), 0u)
+      << text;
+  s.cause = "Cause: ends with its line break\n";
+  EXPECT_EQ(format(s).rfind("Cause: ends with its line break\n*** ", 0), 0u);
+  s.cause = "";
+  EXPECT_EQ(format(s).rfind("*** ", 0), 0u);
+}
+
+TEST(CrashCause, CopiedCutAndCleared) {
+  crash_set_cause("Cause: one");
+  std::string kept = crash_get_cause();
+  EXPECT_EQ(kept, "Cause: one");
+  std::string longer(3 * kCrashCauseBytes, 'a');
+  crash_set_cause(longer.c_str());
+  EXPECT_EQ(strlen(crash_get_cause()), static_cast<size_t>(kCrashCauseBytes - 1));
+  crash_set_cause(nullptr);
+  EXPECT_EQ(crash_get_cause(), nullptr);
 }
 
 TEST(CrashDump, CutToTheBufferNeverPastIt) {
