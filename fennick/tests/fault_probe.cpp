@@ -50,9 +50,12 @@ int fault_not_repeating() {
 // aborts, in a SIGABRT handler of our own.
 alignas(16) unsigned char wild_area[256];
 
+// glibc's cache writes its two link words (a mangled pointer and a random
+// key) at the freed pointer, wild_area + 80: their bytes may be 0x5A by
+// chance, so they are not counted.
 int poison_bytes() {
   int n = 0;
-  for (unsigned char c : wild_area) n += c == 0x5A;
+  for (size_t i = 0; i < sizeof wild_area; ++i) n += (i < 80 || i >= 96) && wild_area[i] == 0x5A;
   return n;
 }
 
