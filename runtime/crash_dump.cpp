@@ -91,6 +91,49 @@ void cause_lines(Writer& w, const char* cause) {
   if (cause[strlen(cause) - 1] != '\n') w.text("\n");
 }
 
+// The host's own cause, after a plug-in's: a fault in a stack's guard.
+void stack_overflow_line(Writer& w, const CrashSnapshot& s) {
+  if (!s.stack_overflow) return;
+  w.text("Cause: stack overflow: fault address 0x");
+  w.hex(s.fault_address, 16);
+  w.text(s.below_guard ? " is just below the guard of thread " : " is in the guard of thread ");
+  w.decimal(s.overflow_tid);
+  w.text("'s stack\n");
+}
+
+void build_id_text(Writer& w, const CrashFrame& f) {
+  if (f.build_id_size == 0) return;
+  w.text(" (BuildId: ");
+  const int n = f.build_id_size < kBuildIdMaxBytes ? f.build_id_size : kBuildIdMaxBytes;
+  for (int i = 0; i < n; ++i) w.hex(f.build_id[i], 2);
+  w.text(")");
+}
+
+bool same_frame(const CrashFrame& a, const CrashFrame& b) { return a.pc == b.pc && a.scanned == b.scanned; }
+
+void frame_line(Writer& w, int index, const CrashFrame& f, int repeats) {
+  w.text("      #");
+  if (index < 10) w.text("0");
+  w.decimal(index);
+  w.text(" pc ");
+  if (f.module[0] != '\0') {
+    w.hex(f.offset, 16);
+    w.text("  ");
+    w.text(f.module);
+    build_id_text(w, f);
+  } else {
+    w.hex(f.pc, 16);
+    w.text("  <unknown>");
+  }
+  if (f.scanned) w.text(" (scanned)");
+  if (repeats > 1) {
+    w.text(" (");
+    w.decimal(repeats);
+    w.text(" identical frames)");
+  }
+  w.text("\n");
+}
+
 // Length of an x86_64 ff-group instruction from its ModRM (and SIB) byte.
 int x86_modrm_length(uint8_t modrm, uint8_t sib) {
   const int mod = modrm >> 6;
@@ -198,6 +241,7 @@ bool crash_has_fault_address(int signo, int code) {
 size_t format_crash_dump(const CrashSnapshot& s, char* out, size_t capacity) {
   Writer w(out, capacity);
   cause_lines(w, s.cause);
+  stack_overflow_line(w, s);
   w.text("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n");
   w.text("pid: ");
   w.decimal(s.pid);
@@ -243,22 +287,11 @@ size_t format_crash_dump(const CrashSnapshot& s, char* out, size_t capacity) {
 
   w.text("backtrace:\n");
   int frames = s.frame_count < kCrashMaxFrames ? s.frame_count : kCrashMaxFrames;
-  for (int i = 0; i < frames; ++i) {
-    const CrashFrame& f = s.frames[i];
-    w.text("      #");
-    if (i < 10) w.text("0");
-    w.decimal(i);
-    w.text(" pc ");
-    if (f.module[0] != '\0') {
-      w.hex(f.offset, 16);
-      w.text("  ");
-      w.text(f.module);
-    } else {
-      w.hex(f.pc, 16);
-      w.text("  <unknown>");
-    }
-    if (f.scanned) w.text(" (scanned)");
-    w.text("\n");
+  for (int i = 0; i < frames;) {
+    int repeats = 1;
+    while (i + repeats < frames && same_frame(s.frames[i], s.frames[i + repeats])) ++repeats;
+    frame_line(w, i, s.frames[i], repeats);
+    i += repeats;
   }
   return w.length();
 }

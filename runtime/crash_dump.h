@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/build_id.h"
+
 namespace ternix::runtime {
 
 constexpr int kCrashMaxRegisters = 40;
@@ -18,6 +20,8 @@ struct CrashFrame {
   uint64_t offset;                // pc as an offset into its module's file; valid when module[0]
   char module[kCrashModuleChars]; // path of the mapping holding pc, or empty when unknown
   bool scanned;                   // found by scanning the stack, not by a frame record
+  uint8_t build_id_size;          // 0 when the module has no build ID (or none was read)
+  uint8_t build_id[kBuildIdMaxBytes];
 };
 
 struct CrashSnapshot {
@@ -37,6 +41,9 @@ struct CrashSnapshot {
   CrashFrame frames[kCrashMaxFrames];
   const char* abort_message;  // null when none was set
   const char* cause;          // a plug-in's cause lines for the head of the dump, or null
+  bool stack_overflow;        // the fault address is in (or just below) a stack's guard
+  bool below_guard;           // just below it
+  int overflow_tid;           // the thread whose stack it is
 };
 
 // "SIGSEGV" etc.; "?" for others.
@@ -80,6 +87,8 @@ struct CrashScanChecks {
 int crash_scan_stack(const uint64_t* words, int count, uint64_t sp, const CrashScanChecks& checks,
                      uint64_t* out, int max, uint64_t* anchor);
 
+// Consecutive frames alike (same pc, same way found) are one line with
+// their count: a stack overflow's recursion takes one line, not all.
 // Writes the dump text into out (always NUL-terminated, cut to fit, never
 // overflowing) and returns its length. No allocation, no lock, no stdio:
 // safe in a signal handler.

@@ -36,6 +36,7 @@
 #include "runtime/crash_dump.h"
 #include "runtime/dispatch.h"
 #include "runtime/signal_stack.h"
+#include "runtime/stack_guard.h"
 #include "unwind/cfi_walker.h"
 #include "unwind/maps_reader.h"
 #include "unwind/walker.h"
@@ -270,6 +271,17 @@ uint64_t parse_hex(const char*& p) {
   return v;
 }
 
+// What one pass over /proc/self/maps gathers besides the frames' modules.
+struct MapsPass {
+  uint64_t module_base;   // where the last mapping of a file at offset 0 starts
+  char module_path[512];  // and that file
+  uint64_t frame_base[kCrashMaxFrames];  // each frame's module_base (0: none)
+  uint64_t fault;         // the fault address, when there is one
+  MapRange above[3];      // the mappings ending above it, lowest first
+  int above_count;
+};
+MapsPass g_pass;
+
 // One line of /proc/self/maps: "start-end perms offset dev inode   path".
 void match_maps_line(const char* line, CrashSnapshot& s) {
   const char* p = line;
@@ -277,6 +289,7 @@ void match_maps_line(const char* line, CrashSnapshot& s) {
   if (*p++ != '-') return;
   uint64_t end = parse_hex(p);
   if (*p++ != ' ') return;
+  const char* perms = p;
   p += 5;  // perms and blank
   uint64_t offset = parse_hex(p);
   for (int field = 0; field < 2 && *p; ++field) {  // dev, inode
@@ -284,7 +297,20 @@ void match_maps_line(const char* line, CrashSnapshot& s) {
     while (*p && *p != ' ') ++p;
   }
   while (*p == ' ') ++p;
-  const char* name = *p ? p : "[anon]";
+  const bool has_path = *p != '\0';
+  const char* name = has_path ? p : "[anon]";
+  const bool file = name[0] == '/';
+  if (file && offset == 0) {
+    g_pass.module_base = start;
+    size_t n = strnlen(name, sizeof(g_pass.module_path) - 1);
+    memcpy(g_pass.module_path, name, n);
+    g_pass.module_path[n] = '\0';
+  }
+  if (s.has_fault_address && end > g_pass.fault && g_pass.above_count < 3) {
+    const bool inaccessible = strncmp(perms, "---", 3) == 0 && !file;
+    g_pass.above[g_pass.above_count++] = {start, end, inaccessible, strcmp(name, "[stack]") == 0};
+  }
+  const bool in_module = file && strcmp(name, g_pass.module_path) == 0;
   for (int i = 0; i < s.frame_count; ++i) {
     CrashFrame& f = s.frames[i];
     if (f.module[0] != '\0' || f.pc < start || f.pc >= end) continue;
@@ -292,12 +318,35 @@ void match_maps_line(const char* line, CrashSnapshot& s) {
     size_t n = strnlen(name, kCrashModuleChars - 1);
     memcpy(f.module, name, n);
     f.module[n] = '\0';
+    g_pass.frame_base[i] = in_module ? g_pass.module_base : 0;
   }
 }
 
-// Names every frame's module in one pass over /proc/self/maps. Long lines
-// are cut (the name keeps its start), never overflow.
+bool read_for_build_id(uint64_t address, void* out, size_t length, void*) { return safe_read(address, out, length); }
+
+// Each frame's module's build ID, from its mapped headers (once per module).
+void read_build_ids(CrashSnapshot& s) {
+  for (int i = 0; i < s.frame_count; ++i) {
+    CrashFrame& f = s.frames[i];
+    if (g_pass.frame_base[i] == 0) continue;
+    int same = 0;
+    while (same < i && g_pass.frame_base[same] != g_pass.frame_base[i]) ++same;
+    if (same < i) {
+      f.build_id_size = s.frames[same].build_id_size;
+      memcpy(f.build_id, s.frames[same].build_id, sizeof(f.build_id));
+      continue;
+    }
+    f.build_id_size = static_cast<uint8_t>(
+        read_mapped_build_id(g_pass.frame_base[i], read_for_build_id, nullptr, f.build_id, kBuildIdMaxBytes));
+  }
+}
+
+// Names every frame's module in one pass over /proc/self/maps, and notes
+// the mappings around the fault address. Long lines are cut (the name
+// keeps its start), never overflow.
 void name_modules(CrashSnapshot& s) {
+  memset(&g_pass, 0, sizeof(g_pass));
+  g_pass.fault = s.fault_address;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char line[512];
@@ -317,6 +366,22 @@ void name_modules(CrashSnapshot& s) {
     }
   }
   close(fd);
+  read_build_ids(s);
+}
+
+// A SIGSEGV in or just below a stack's guard: that thread's stack overflowed.
+// The faulting thread's sp comes first (a forked child runs on its parent
+// thread's stack), then the stacks recorded as threads started.
+void find_overflow(const ucontext_t* context, CrashSnapshot& s) {
+  if (s.signo != SIGSEGV || !s.has_fault_address) return;
+  ThreadStack stacks[64];
+  stacks[0] = {s.tid, unwind::frame_address(prim::context_sp(context))};
+  const int count = 1 + recorded_thread_stacks(stacks + 1, 63);
+  StackOverflow found;
+  if (!find_stack_overflow(s.fault_address, g_pass.above, g_pass.above_count, stacks, count, s.pid, &found)) return;
+  s.stack_overflow = true;
+  s.below_guard = found.below_guard;
+  s.overflow_tid = found.tid;
 }
 
 void read_process_name(CrashSnapshot& s) {
@@ -355,6 +420,7 @@ void take_snapshot(int signo, const siginfo_t* info, const ucontext_t* context, 
     s.pc = prim::context_pc(context);
     walk_frames(context, s);
     name_modules(s);
+    find_overflow(context, s);
   }
   s.abort_message = android_get_abort_message();
   s.cause = crash_get_cause();
@@ -417,6 +483,8 @@ void crash_handler(int signo, siginfo_t* info, void* raw_context) {
 
 void install_crash_handler() {
   install_main_signal_stack();  // other threads get theirs as they start
+  const int tid = raw_tid();
+  if (tid == getpid()) note_thread_stack(tid, reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_sigaction = crash_handler;

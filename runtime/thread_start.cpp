@@ -7,11 +7,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "platform/export.h"
 #include "runtime/signal_stack.h"
+#include "runtime/stack_guard.h"
 
 namespace ternix::runtime {
 namespace {
@@ -52,6 +54,7 @@ __attribute__((noinline)) void* ternix_thread_start(void* record) {
   StartRecord* r = static_cast<StartRecord*>(record);
   void* (*routine)(void*) = r->routine;
   void* arg = r->arg;
+  note_thread_stack(static_cast<int>(gettid()), reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   if (use_signal_stack(r->area)) {
     // Without the key's value nothing would unmap the area at thread exit.
     if (pthread_setspecific(g_area_key, r->area.stack()) != 0) drop_signal_stack(r->area);

@@ -16,6 +16,16 @@ using namespace ternix::runtime;
 
 namespace {
 
+CrashFrame frame(uint64_t pc, uint64_t offset, const char* module, bool scanned) {
+  CrashFrame f;
+  memset(&f, 0, sizeof f);
+  f.pc = pc;
+  f.offset = offset;
+  strncpy(f.module, module, sizeof f.module - 1);
+  f.scanned = scanned;
+  return f;
+}
+
 CrashSnapshot sample() {
   CrashSnapshot s;
   memset(&s, 0, sizeof(s));
@@ -35,8 +45,8 @@ CrashSnapshot sample() {
   }
   s.pc = 0x5555deadbeef;
   s.frame_count = 2;
-  s.frames[0] = {0x5555deadbeef, 0x1139, "/usr/bin/app", false};
-  s.frames[1] = {0x7fff00001234, 0, "", false};
+  s.frames[0] = frame(0x5555deadbeef, 0x1139, "/usr/bin/app", false);
+  s.frames[1] = frame(0x7fff00001234, 0, "", false);
   return s;
 }
 
@@ -68,6 +78,54 @@ TEST(CrashDump, MarksFramesFoundByScanning) {
   std::string text = format(s);
   EXPECT_NE(text.find("      #00 pc 0000000000001139  /usr/bin/app (scanned)\n"), std::string::npos);
   EXPECT_NE(text.find("      #01 pc 00007fff00001234  <unknown> (scanned)\n"), std::string::npos);
+}
+
+TEST(CrashDump, FramesCarryTheirModulesBuildId) {
+  CrashSnapshot s = sample();
+  const uint8_t id[] = {0x01, 0x23, 0xab, 0xcd, 0x00, 0xff};
+  memcpy(s.frames[0].build_id, id, sizeof id);
+  s.frames[0].build_id_size = sizeof id;
+  s.frames[0].scanned = true;
+  std::string text = format(s);
+  EXPECT_NE(text.find("      #00 pc 0000000000001139  /usr/bin/app (BuildId: 0123abcd00ff) (scanned)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      #01 pc 00007fff00001234  <unknown>\n"), std::string::npos);
+}
+
+TEST(CrashDump, ConsecutiveFramesAlikeAreOneLineWithTheirCount) {
+  CrashSnapshot s = sample();
+  s.frame_count = kCrashMaxFrames;
+  s.frames[0] = frame(0x5555deadbeef, 0x1139, "/usr/bin/app", false);
+  for (int i = 1; i < kCrashMaxFrames - 1; ++i) s.frames[i] = frame(0x555500001200, 0x1200, "/usr/bin/app", false);
+  s.frames[5].scanned = true;  // found another way: a line of its own
+  s.frames[kCrashMaxFrames - 1] = frame(0x555500001300, 0x1300, "/usr/bin/app", false);
+  std::string text = format(s);
+  EXPECT_NE(text.find("      #00 pc 0000000000001139  /usr/bin/app\n"
+                      "      #01 pc 0000000000001200  /usr/bin/app (4 identical frames)\n"
+                      "      #05 pc 0000000000001200  /usr/bin/app (scanned)\n"
+                      "      #06 pc 0000000000001200  /usr/bin/app (25 identical frames)\n"
+                      "      #31 pc 0000000000001300  /usr/bin/app\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(CrashDump, AStackOverflowIsNamedAfterAPluginsCause) {
+  CrashSnapshot s = sample();
+  s.fault_address = 0x7ffff7a00ff8;
+  s.stack_overflow = true;
+  s.overflow_tid = 43;
+  s.cause = "Cause: from the plug-in";
+  EXPECT_EQ(format(s).rfind("Cause: from the plug-in\n"
+                            "Cause: stack overflow: fault address 0x00007ffff7a00ff8 is in the guard of thread 43's stack\n"
+                            "*** ***",
+                            0),
+            0u);
+  s.cause = nullptr;
+  s.below_guard = true;
+  EXPECT_EQ(format(s).rfind("Cause: stack overflow: fault address 0x00007ffff7a00ff8 is just below the guard of thread "
+                            "43's stack\n*** ***",
+                            0),
+            0u);
 }
 
 // The code bytes that end at a return address, right-aligned in the window.

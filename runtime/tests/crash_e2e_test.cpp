@@ -30,7 +30,32 @@ struct CrashCase {
   const char* frame;      // a module the backtrace must show; "" when not checked
   const char* must_show;  // more text the dump must hold; "" when none
   bool reported = true;   // the dump reaches the report channel
+  const char* cause = ""; // the dump's first line starts so; "" when it has no cause
 };
+
+// The first line of the dump in the log (after the log line's prefix).
+std::string first_dump_line(const std::string& log) {
+  const std::string tag = "F TERNIX crash: ";
+  size_t at = log.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// Every frame line of the program's own module carries its build ID.
+void expect_program_build_ids(const std::string& dump) {
+  const std::string id = readelf_build_id(CRASHER);
+  if (id.empty()) return;  // no readelf here
+  std::istringstream in(dump);
+  std::string line;
+  int frames = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" pc ") == std::string::npos || line.find("/runtime_crasher") == std::string::npos) continue;
+    ++frames;
+    EXPECT_NE(line.find("/runtime_crasher (BuildId: " + id + ")"), std::string::npos) << line;
+  }
+  EXPECT_GT(frames, 0);
+}
 
 class CrashDump : public ::testing::TestWithParam<CrashCase> {};
 
@@ -62,6 +87,20 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   if (c.must_show[0]) {
     EXPECT_NE(text.find(c.must_show), std::string::npos);
   }
+  expect_program_build_ids(text);
+  const std::string head = first_dump_line(text);
+  if (c.cause[0]) {
+    EXPECT_EQ(head.rfind(c.cause, 0), 0u) << head;
+    // An overflow names the thread that overflowed: the one that faulted.
+    const size_t tid_at = text.find(", tid: ");
+    ASSERT_NE(tid_at, std::string::npos);
+    const std::string tid = text.substr(tid_at + 7, text.find(',', tid_at + 7) - tid_at - 7);
+    if (head.find("stack overflow") != std::string::npos) {
+      EXPECT_NE(head.find("thread " + tid + "'s stack"), std::string::npos);
+    }
+  } else {
+    EXPECT_EQ(head.rfind("*** ***", 0), 0u) << head;
+  }
   if (!c.reported) {
     EXPECT_TRUE(collector.frames().empty());
     return;
@@ -80,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CrashCase{"segv", 139, "11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000000000000010", "runtime_crasher", ""},
         CrashCase{"abort", 134, "6 (SIGABRT)", "", "Abort message: 'crasher: the abort message'"},
-        CrashCase{"overflow", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
-        CrashCase{"overflow-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
+        CrashCase{"overflow", 139, "11 (SIGSEGV)", "runtime_crasher", " identical frames)", true,
+                  "Cause: stack overflow: fault address 0x"},
+        CrashCase{"overflow-thread", 139, "11 (SIGSEGV)", "runtime_crasher", " identical frames)", true,
+                  "Cause: stack overflow: fault address 0x"},
         CrashCase{"bus", 135, "7 (SIGBUS)", "runtime_crasher", ""},
         CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"crash-in-handler", 139, "11 (SIGSEGV)", "runtime_crasher", "", false},
@@ -120,6 +161,7 @@ TEST_P(AbortCauses, ReachTheAbortMessageAndStayOnStderr) {
   EXPECT_EQ(status, 134) << program_err;
   for (const char* line : c.on_stderr) EXPECT_NE(program_err.find(line), std::string::npos) << line << " in\n" << program_err;
   for (const char* line : c.in_dump) EXPECT_NE(text.find(line), std::string::npos) << line;
+  expect_program_build_ids(text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,7 +3,9 @@
 #ifndef TERNIX_RUNTIME_TESTS_RUN_PROGRAM_H
 #define TERNIX_RUNTIME_TESTS_RUN_PROGRAM_H
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,23 @@ class TempDir {
 inline int shell(const std::string& command) {
   int status = system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The GNU build ID of the ELF file at `path` as readelf shows it, in hex;
+// empty when readelf is missing or the file has none.
+inline std::string readelf_build_id(const std::string& path) {
+  FILE* p = popen(("readelf -n '" + path + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  char line[512];
+  std::string id;
+  while (fgets(line, sizeof line, p)) {
+    const char* at = strstr(line, "Build ID: ");
+    if (at == nullptr) continue;
+    id = at + 10;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  }
+  pclose(p);
+  return id;
 }
 
 inline std::string read_file(const std::string& path) {
