@@ -99,6 +99,13 @@ bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capa
   text << "And, it was allocated in thread " << std::dec << entry->alloc_tid << ":\n";
   PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
   heapobj_meta_dump(text, entry);
+  // After the report, the stack of this second free, walked as the first
+  // free's was (skipped: this function, the free hook, onTrack, delivery).
+  heapobj_backtrace second;
+  memset(&second, 0, sizeof second);
+  callstack_fpunwind(&second, 4);
+  text << "The second free, in thread " << std::dec << current_tid() << ":\n";
+  PrintBacktraceUnwindstack(text, second.frames, second.depth);
   static char cause[512];
   compose_double_free_cause(cause, sizeof cause, *entry, current_tid());
   crash_set_cause(cause);
@@ -151,7 +158,10 @@ bool same_granule(const void* a, const void* b) {
 // object is a double free (the process ends). Anything else is not a block
 // fennick knows, and nothing is touched: a pointer into an object, or one
 // that merely shares its granule, goes to glibc as it came.
-bool check_freed_entry(uint32_t index, heapobj_meta_enty* entry, void* address) {
+// Inlined into the free hook, always: the double-free report counts the
+// frames between itself and the program's free.
+__attribute__((always_inline)) inline bool check_freed_entry(uint32_t index, heapobj_meta_enty* entry,
+                                                              void* address) {
   if (entry->index != index) {
     FENNICK_LOGE("%s free: mismatched meta index %u for object @%p's %u\n", "track_on_deallocate", index, address,
                  entry->index);

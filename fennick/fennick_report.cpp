@@ -2,6 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "fennick/fennick.h"
 #include "fennick/fennick_log.h"
@@ -88,13 +89,16 @@ void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity s
   PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
   text << "Deallocated by:\n";
   PrintBacktraceUnwindstack(text, entry->free_stack.frames, entry->free_stack.depth);
+  heapobj_backtrace current;
+  memset(&current, 0, sizeof current);
+  callstack_fpunwind(&current, 0);
   if (!fatal) {
-    heapobj_backtrace current;
-    memset(&current, 0, sizeof current);
-    callstack_fpunwind(&current, 0);
     text << "\nCurrent backtrace:\n";
-    PrintBacktraceUnwindstack(text, current.frames, current.depth);
+  } else {
+    // The report that ends the process says where too, after its own text.
+    text << "Found in this heap call, in thread " << gettid() << ":\n";
   }
+  PrintBacktraceUnwindstack(text, current.frames, current.depth);
   // FATAL ends the process whatever the log level; the text is only logged
   // where the level lets it through.
   if (fatal) FENNICK_FATAL() << text.str();

@@ -12,6 +12,7 @@
 // comes from the emergency heap), no lock the faulting thread may hold, and
 // bounded waits only. A second crash inside the handler, on the same
 // thread, goes straight to the default action.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -401,6 +402,28 @@ void read_process_name(CrashSnapshot& s) {
   s.process_name[len] = '\0';
 }
 
+// glibc's own abort message: what its heap checks ("free(): invalid
+// pointer") and its other fatal errors print before they abort. A private
+// symbol of glibc's ({unsigned size; char text[]} behind a pointer), found
+// when the handler is installed and read through the non-faulting reader;
+// a glibc without it, or anything unexpected there, gives none.
+const void* g_glibc_abort_message = nullptr;
+char g_glibc_message[1024];
+
+const char* glibc_abort_message() {
+  uint64_t record = 0;
+  uint32_t size = 0;
+  if (g_glibc_abort_message == nullptr || !safe_read(reinterpret_cast<uint64_t>(g_glibc_abort_message), &record, 8) ||
+      record == 0 || !safe_read(record, &size, sizeof size) || size <= sizeof size)
+    return nullptr;
+  size_t length = size - sizeof size < sizeof g_glibc_message - 1 ? size - sizeof size : sizeof g_glibc_message - 1;
+  while (length > 0 && !safe_read(record + sizeof size, g_glibc_message, length)) length /= 2;
+  g_glibc_message[length] = '\0';
+  length = strnlen(g_glibc_message, length);
+  while (length > 0 && g_glibc_message[length - 1] == '\n') g_glibc_message[--length] = '\0';
+  return length > 0 ? g_glibc_message : nullptr;
+}
+
 void take_snapshot(int signo, const siginfo_t* info, const ucontext_t* context, CrashSnapshot& s) {
   memset(&s, 0, sizeof(s));
   s.signo = signo;
@@ -423,6 +446,7 @@ void take_snapshot(int signo, const siginfo_t* info, const ucontext_t* context, 
     find_overflow(context, s);
   }
   s.abort_message = android_get_abort_message();
+  if (s.abort_message == nullptr) s.abort_message = glibc_abort_message();
   s.cause = crash_get_cause();
 }
 
@@ -483,6 +507,7 @@ void crash_handler(int signo, siginfo_t* info, void* raw_context) {
 
 void install_crash_handler() {
   install_main_signal_stack();  // other threads get theirs as they start
+  g_glibc_abort_message = dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE");
   const int tid = raw_tid();
   if (tid == getpid()) note_thread_stack(tid, reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   struct sigaction action;

@@ -1,6 +1,8 @@
 // The crash handler in a real crashing process: one crash dump in the log,
 // then the signal's default action (the shell sees 128 + signal).
 #include <stdio.h>
+#include <unistd.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -31,7 +33,19 @@ struct CrashCase {
   const char* must_show;  // more text the dump must hold; "" when none
   bool reported = true;   // the dump reaches the report channel
   const char* cause = ""; // the dump's first line starts so; "" when it has no cause
+  bool with_fennick = false;          // fennick tracks the program
+  std::vector<const char*> in_order = {};  // texts the dump holds in this order
 };
+
+// The environment that makes fennick track the crasher.
+std::string fennick_environment(const TempDir& dir) {
+  const std::string props = dir.file("props");
+  FILE* f = fopen(props.c_str(), "w");
+  if (f == nullptr) return "";
+  fputs("persist.track.malloc.program=runtime_crasher\n", f);
+  fclose(f);
+  return "TERNIX_PROPERTY_FILE='" + props + "' LD_PRELOAD='" HOST_LIBRARY ":" FENNICK_PLUGIN "' ";
+}
 
 // The first line of the dump in the log (after the log line's prefix).
 std::string first_dump_line(const std::string& log) {
@@ -42,11 +56,14 @@ std::string first_dump_line(const std::string& log) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-// Every frame line of the program's own module carries its build ID.
-void expect_program_build_ids(const std::string& dump) {
+// Every backtrace line of the program's own module carries its build ID;
+// `some`: there is such a line.
+void expect_program_build_ids(const std::string& dump, bool some) {
   const std::string id = readelf_build_id(CRASHER);
   if (id.empty()) return;  // no readelf here
-  std::istringstream in(dump);
+  const size_t backtrace = dump.rfind("backtrace:");
+  ASSERT_NE(backtrace, std::string::npos);
+  std::istringstream in(dump.substr(backtrace));
   std::string line;
   int frames = 0;
   while (std::getline(in, line)) {
@@ -54,7 +71,9 @@ void expect_program_build_ids(const std::string& dump) {
     ++frames;
     EXPECT_NE(line.find("/runtime_crasher (BuildId: " + id + ")"), std::string::npos) << line;
   }
-  EXPECT_GT(frames, 0);
+  if (some) {
+    EXPECT_GT(frames, 0);
+  }
 }
 
 class CrashDump : public ::testing::TestWithParam<CrashCase> {};
@@ -65,11 +84,18 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   ternix_test::TestListener collector(dir.path());
   ASSERT_TRUE(collector.ok());
   std::string log = dir.file("log");
-  int status = shell("TERNIX_RUNTIME_DIR='" + dir.path() + "' TERNIX_LOG_FILE='" + log + "' " CRASHER " " +
+  const std::string preload = c.with_fennick ? fennick_environment(dir) : "";
+  int status = shell(preload + "TERNIX_RUNTIME_DIR='" + dir.path() + "' TERNIX_LOG_FILE='" + log + "' " CRASHER " " +
                      c.mode + " 2>/dev/null");
   std::string text = read_file(log);
   SCOPED_TRACE(text);
   EXPECT_EQ(status, c.status);
+  size_t at = 0;
+  for (const char* want : c.in_order) {
+    const size_t found = text.find(want, at);
+    EXPECT_NE(found, std::string::npos) << want << " after offset " << at;
+    if (found != std::string::npos) at = found + strlen(want);
+  }
   EXPECT_EQ(count_of(text, "TERNIX crash: *** ***"), 1u);
   EXPECT_NE(text.find(std::string("F TERNIX crash: signal ") + c.signal), std::string::npos);
   EXPECT_NE(text.find("pid: "), std::string::npos);
@@ -87,7 +113,7 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   if (c.must_show[0]) {
     EXPECT_NE(text.find(c.must_show), std::string::npos);
   }
-  expect_program_build_ids(text);
+  expect_program_build_ids(text, strcmp(c.frame, "runtime_crasher") == 0);
   const std::string head = first_dump_line(text);
   if (c.cause[0]) {
     EXPECT_EQ(head.rfind(c.cause, 0), 0u) << head;
@@ -105,13 +131,17 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
     EXPECT_TRUE(collector.frames().empty());
     return;
   }
-  // The same dump, once, on the report channel at level 7.
-  ASSERT_TRUE(collector.wait_for(1, 10000));
-  std::vector<ternix_test::Frame> frames = collector.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].level, 7);
-  EXPECT_NE(frames[0].text.find(std::string("signal ") + c.signal), std::string::npos) << frames[0].text;
-  EXPECT_NE(frames[0].text.find("backtrace:"), std::string::npos);
+  // The same dump, once, on the report channel at level 7 (fennick sends
+  // its statistics there first).
+  std::vector<ternix_test::Frame> dumps;
+  for (int waited = 0; waited < 10000 && dumps.empty(); waited += 50) {
+    for (const ternix_test::Frame& f : collector.frames())
+      if (f.level == 7) dumps.push_back(f);
+    if (dumps.empty()) usleep(50 * 1000);
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].text.find(std::string("signal ") + c.signal), std::string::npos) << dumps[0].text;
+  EXPECT_NE(dumps[0].text.find("backtrace:"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,7 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"bus", 135, "7 (SIGBUS)", "runtime_crasher", ""},
         CrashCase{"segv-thread", 139, "11 (SIGSEGV)", "runtime_crasher", ""},
         CrashCase{"crash-in-handler", 139, "11 (SIGSEGV)", "runtime_crasher", "", false},
-        CrashCase{"malloc-arena-fault", 139, "11 (SIGSEGV)", "libc.so.6", ""}
+        CrashCase{"malloc-arena-fault", 139, "11 (SIGSEGV)", "libc.so.6", ""},
+        // fennick's report names all three stacks: the first free, the
+        // allocation, and the second free, each symbolised.
+        CrashCase{"double-free", 134, "6 (SIGABRT)", "runtime_crasher", "", true, "Cause: double free: thread ", true,
+                  {"Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n", " was deallocated in thread ",
+                   "crasher_free_once()+", "crasher.cpp:", "And, it was allocated in thread ", "crasher_allocate()+",
+                   "crasher.cpp:", "Heap object @", "The second free, in thread ", "crasher_free_again()+",
+                   "crasher.cpp:", "'\n", "backtrace:"}},
+        // fennick leaves a pointer into a block to glibc, which ends the
+        // process; its message is the dump's abort message.
+        CrashCase{"invalid-free", 134, "6 (SIGABRT)", "libc.so.6", "Abort message: 'double free or corruption (out)'",
+                  true, "", true}
 #if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user takes a SIGSEGV with a fault code for a fault of its own
         ,  // the access would succeed if it ran again: the signal still ends it
         CrashCase{"fault-not-repeating", 139, "11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000000000000010", "", ""}
@@ -161,7 +202,7 @@ TEST_P(AbortCauses, ReachTheAbortMessageAndStayOnStderr) {
   EXPECT_EQ(status, 134) << program_err;
   for (const char* line : c.on_stderr) EXPECT_NE(program_err.find(line), std::string::npos) << line << " in\n" << program_err;
   for (const char* line : c.in_dump) EXPECT_NE(text.find(line), std::string::npos) << line;
-  expect_program_build_ids(text);
+  expect_program_build_ids(text, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,8 @@
 // thread), crash-in-handler (a second fault inside the crash handler),
 // fault-not-repeating (a SIGSEGV that does not recur when the handler
 // returns), malloc-arena-fault (a fault inside glibc's malloc, its arena
-// lock held), or, on x86_64, leaf (a bad pointer read in a function without
+// lock held), double-free (a block freed twice), invalid-free (a pointer
+// into a block handed to free), or, on x86_64, leaf (a bad pointer read in a function without
 // a frame). Linked with libternix, so its crash handler is in place as in
 // any tracked process.
 #undef NDEBUG  // the assert below must stay in release builds
@@ -99,6 +100,17 @@ __attribute__((noinline)) void check_value() {
   g_sink = v;
 }
 
+// Each step its own function, so every stack of a heap report names it.
+void* volatile g_block = nullptr;
+
+__attribute__((noinline)) void crasher_allocate() { g_block = malloc(48); }
+__attribute__((noinline)) void crasher_free_once() { free(g_block); }
+__attribute__((noinline)) void crasher_free_again() {
+  free(g_block);
+  g_sink = 2;  // not the same code as crasher_free_once (the two would be folded)
+}
+__attribute__((noinline)) void crasher_free_inside() { free(static_cast<char*>(g_block) + 16); }
+
 [[noreturn]] void own_terminate_handler() {
   fputs("crasher: own terminate handler\n", stderr);
   abort();
@@ -151,6 +163,17 @@ int main(int argc, char** argv) {
     fault_makers::corrupt_the_fastbin();
     void* volatile block = malloc(24);
     (void)block;
+    return 3;
+  }
+  if (strcmp(mode, "double-free") == 0 || strcmp(mode, "invalid-free") == 0) {
+    crasher_allocate();
+    if (mode[0] == 'd') {
+      crasher_free_once();
+      crasher_free_again();
+    } else {
+      crasher_free_inside();
+    }
+    fprintf(stderr, "crasher: survived the bad free\n");
     return 3;
   }
   if (strcmp(mode, "segv-thread") == 0) {
