@@ -118,10 +118,12 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
       "1signal 6 (SIGABRT)",
       "1Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n",
       "1 was deallocated in thread ",
-      "1(release(owner*)+",
+      "(release(owner*)+",
       "1And, it was allocated in thread ",
       "1(make_buffer()+",
       "1  Status      : \"Deallocated\"\n",
+      "1The second free, in thread ",
+      "(release(owner*)+",
       "1backtrace:\n"};
   std::vector<std::string> all = {"1track_on_deallocate free: mismatched status",
                                   "1Alive objects in \"double_free_demo\": "};
@@ -135,7 +137,10 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   // Neither the FATAL log lines nor the log's dump repeat the abort message.
   EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
 
-  expect_in_order(stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***"), dump);
+  const std::string stored = stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***");
+  expect_in_order(stored, dump);
+  // The first free and the second, each once.
+  EXPECT_EQ(count(stored, "(release(owner*)+"), 2u) << stored;
 }
 
 }  // namespace
