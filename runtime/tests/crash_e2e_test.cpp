@@ -202,7 +202,7 @@ TEST_P(AbortCauses, ReachTheAbortMessageAndStayOnStderr) {
   EXPECT_EQ(status, 134) << program_err;
   for (const char* line : c.on_stderr) EXPECT_NE(program_err.find(line), std::string::npos) << line << " in\n" << program_err;
   for (const char* line : c.in_dump) EXPECT_NE(text.find(line), std::string::npos) << line;
-  expect_program_build_ids(text, false);
+  expect_program_build_ids(text, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
