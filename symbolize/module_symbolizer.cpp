@@ -214,6 +214,27 @@ bool file_build_id(const std::string& path, std::string* build_id) {
   return ok;
 }
 
+bool file_offset_address(const std::string& path, uint64_t offset, uint64_t* address) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  size_t count = 0;
+  bool found = false;
+  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0) {
+    for (size_t i = 0; i < count && !found; ++i) {
+      GElf_Phdr ph;
+      if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
+      if (offset < ph.p_offset || offset - ph.p_offset >= ph.p_filesz) continue;
+      *address = offset - ph.p_offset + ph.p_vaddr;
+      found = true;
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return found;
+}
+
 ModuleSymbolizer::ModuleSymbolizer(const std::vector<std::string>& debug_dirs) {
   if (debug_dirs.empty()) {
     debug_path_ = ":.debug:/usr/lib/debug";
@@ -285,6 +306,10 @@ Symbolized ModuleSymbolizer::symbolize(const std::string& path, const std::strin
   GElf_Sym symbol;
   GElf_Off offset = 0;
   const char* symbol_name = dwfl_module_addrinfo(m->module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+  if (symbol_name != nullptr) {
+    out.has_symbol_offset = true;
+    out.symbol_offset = offset + (address != elf_address ? 1 : 0);
+  }
   if (out.frames.empty()) {
     if (symbol_name == nullptr && file.empty()) {
       if (out.note.empty()) out.note = "no symbol";

@@ -44,6 +44,8 @@ struct Symbolized {
   ModuleState state = ModuleState::kOk;
   std::vector<SourceFrame> frames;  // empty when nothing is known
   std::string note;                 // why there are no (or fewer) symbols, for people
+  bool has_symbol_offset = false;   // the ELF symbol holding the address is known:
+  uint64_t symbol_offset = 0;       // the address's distance from its start
 };
 
 class ModuleSymbolizer {
@@ -76,6 +78,11 @@ std::string describe(const SourceFrame& frame);
 // The build ID of the ELF file at `path` (raw bytes); false when it cannot
 // be read as ELF.
 bool file_build_id(const std::string& path, std::string* build_id);
+
+// The ELF virtual address of file offset `offset` of the ELF file at
+// `path`, through the loadable segment that holds it (a crash dump gives
+// code addresses as file offsets); false when none does.
+bool file_offset_address(const std::string& path, uint64_t offset, uint64_t* address);
 
 }  // namespace symbolize
 

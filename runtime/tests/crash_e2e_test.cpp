@@ -12,6 +12,7 @@
 
 #include "reporter/tests/test_listener.h"
 #include "runtime/tests/run_program.h"
+#include "tools/ternix/dump_symbols.h"
 
 using namespace runtime_test;
 
@@ -45,6 +46,39 @@ std::string fennick_environment(const TempDir& dir) {
   fputs("persist.track.malloc.program=runtime_crasher\n", f);
   fclose(f);
   return "TERNIX_PROPERTY_FILE='" + props + "' LD_PRELOAD='" HOST_LIBRARY ":" FENNICK_PLUGIN "' ";
+}
+
+// As `ternix` shows and stores the dump: every backtrace frame of the
+// program names its function and offset, and the program's own code its
+// file and line.
+void expect_program_frames_symbolised(const std::string& shown) {
+  SCOPED_TRACE(shown);
+  const size_t backtrace = shown.rfind("backtrace:");
+  ASSERT_NE(backtrace, std::string::npos);
+  std::istringstream in(shown.substr(backtrace));
+  std::string line;
+  int frames = 0, with_line = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" pc ") == std::string::npos || line.find("/runtime_crasher (") == std::string::npos) continue;
+    ++frames;
+    EXPECT_NE(line.find("+0x"), std::string::npos) << line;
+    EXPECT_LT(line.find("+0x"), line.find(" (BuildId: ")) << line;
+    if (line.find(" crasher.cpp:") != std::string::npos || line.find("/crasher.cpp:") != std::string::npos) ++with_line;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_GT(with_line, 0);
+}
+
+// The dump as the log holds it, without the log's line prefixes.
+std::string dump_in_log(const std::string& log) {
+  const std::string tag = "F TERNIX crash: ";
+  std::istringstream in(log);
+  std::string line, dump;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(tag);
+    if (at != std::string::npos) dump += line.substr(at + tag.size()) + "\n";
+  }
+  return dump;
 }
 
 // The first line of the dump in the log (after the log line's prefix).
@@ -142,6 +176,7 @@ TEST_P(CrashDump, OneDumpThenTheDefaultAction) {
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(dumps[0].text.find(std::string("signal ") + c.signal), std::string::npos) << dumps[0].text;
   EXPECT_NE(dumps[0].text.find("backtrace:"), std::string::npos);
+  if (strcmp(c.frame, "runtime_crasher") == 0) expect_program_frames_symbolised(ternix::symbolize_crash_dump(dumps[0].text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +238,7 @@ TEST_P(AbortCauses, ReachTheAbortMessageAndStayOnStderr) {
   for (const char* line : c.on_stderr) EXPECT_NE(program_err.find(line), std::string::npos) << line << " in\n" << program_err;
   for (const char* line : c.in_dump) EXPECT_NE(text.find(line), std::string::npos) << line;
   expect_program_build_ids(text, true);
+  expect_program_frames_symbolised(ternix::symbolize_crash_dump(dump_in_log(text)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

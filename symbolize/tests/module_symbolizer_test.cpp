@@ -148,3 +148,45 @@ TEST(ModuleSymbolizer, AModuleReplacedAfterTheRunIsNeverMisSymbolised) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crash dump's frame: a file offset, and the function it lies in with
+// its distance from the function's start.
+TEST(ModuleSymbolizer, AFileOffsetLeadsToTheFunctionAndItsOffset) {
+  const Capture c = capture_in_module();
+  void* handle = dlopen(SYMTEST_MODULE, RTLD_NOW);
+  ASSERT_NE(handle, nullptr);
+  Dl_info info;
+  link_map* map = nullptr;
+  void* outer = dlsym(handle, "_ZN7symtest5outerEi");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(dladdr1(outer, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP), 0);
+  const uint64_t outer_start = reinterpret_cast<uint64_t>(outer) - map->l_addr;
+  // The dump's offset for the return address: the code segment maps its
+  // file offsets to addresses by one constant.
+  uint64_t address = 0;
+  ModuleSymbolizer symbolizer({temp_dir()});
+  bool mapped = false;
+  for (uint64_t offset = c.elf_address & ~uint64_t{0xfff}; offset <= c.elf_address && !mapped; offset -= 0x1000) {
+    uint64_t page = 0;
+    if (!symbolize::file_offset_address(SYMTEST_MODULE, offset, &page)) break;
+    if (page <= c.elf_address && c.elf_address - page < 0x1000) {
+      mapped = symbolize::file_offset_address(SYMTEST_MODULE, offset + (c.elf_address - page), &address);
+    }
+    if (offset == 0) break;
+  }
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(address, c.elf_address);
+  Symbolized s = symbolizer.symbolize(SYMTEST_MODULE, build_id(SYMTEST_MODULE), address);
+  ASSERT_TRUE(s.has_symbol_offset);
+  EXPECT_EQ(s.symbol_offset, c.elf_address - outer_start);
+  Symbolized at_start = symbolizer.symbolize(SYMTEST_MODULE, build_id(SYMTEST_MODULE), outer_start, false);
+  ASSERT_TRUE(at_start.has_symbol_offset);
+  EXPECT_EQ(at_start.symbol_offset, 0u);
+  uint64_t none = 0;
+  EXPECT_FALSE(symbolize::file_offset_address(SYMTEST_MODULE, uint64_t{1} << 40, &none));
+  EXPECT_FALSE(symbolize::file_offset_address("/nonexistent/module.so", 0, &none));
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "profile/heap_profile.h"
 #include "reporter/wire.h"
 #include "tools/ternix/paths.h"
+#include "tools/ternix/dump_symbols.h"
 #include "tools/ternix/printer.h"
 #include "tools/ternix/text.h"
 
@@ -342,6 +343,9 @@ bool Collector::decode(Peer& peer) {
     std::string name(frame.name, frame.name_size);
     std::string text(frame.text, frame.text_size);
     peer.offset += consumed;
+    // Stored with its frames' names while the crashed program's modules
+    // are still the ones on disk.
+    if (frame.level == 7) text = symbolize_crash_dump(text);
     std::string error;
     if (store_.add(wall_us(), frame.time_us, frame.pid, frame.tid, frame.level, name, text, &error)) {
       stored_.fetch_add(1);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "tools/ternix/dump_symbols.h"
 #include "tools/ternix/text.h"
 
 namespace ternix {
@@ -46,7 +47,8 @@ std::string crash_summary(const std::string& text) {
 }  // namespace
 
 std::string format_message(const Message& m) {
-  std::string text = terminal_safe(m.text);
+  // A dump stored before it could be symbolised gets its names now.
+  std::string text = terminal_safe(m.level == 7 ? symbolize_crash_dump(m.text) : m.text);
   std::string out;
   if (const char* kind = kind_of(m.level)) {
     out = "==== " + std::string(kind) + " from " + who(m) + " thread " + std::to_string(m.tid) +

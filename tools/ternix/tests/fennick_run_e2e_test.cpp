@@ -139,8 +139,13 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
 
   const std::string stored = stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***");
   expect_in_order(stored, dump);
-  // The first free and the second, each once.
-  EXPECT_EQ(count(stored, "(release(owner*)+"), 2u) << stored;
+  // The first free and the second, each once in the report, and the
+  // second again in the backtrace, symbolised there too.
+  const std::string report = stored.substr(0, stored.find("backtrace:\n"));
+  EXPECT_EQ(count(report, "(release(owner*)+"), 2u) << stored;
+  const std::string backtrace = stored.substr(stored.find("backtrace:\n"));
+  EXPECT_NE(backtrace.find("/double_free_demo (release(owner*)+0x"), std::string::npos) << stored;
+  EXPECT_NE(backtrace.find("double_free_demo.cpp:"), std::string::npos) << stored;
 }
 
 }  // namespace
