@@ -370,16 +370,18 @@ void name_modules(CrashSnapshot& s) {
   read_build_ids(s);
 }
 
+// Every recorded stack, and the faulting thread's sp before them.
+ThreadStack g_stacks[1 + kRecordedThreadStacks];
+
 // A SIGSEGV in or just below a stack's guard: that thread's stack overflowed.
 // The faulting thread's sp comes first (a forked child runs on its parent
 // thread's stack), then the stacks recorded as threads started.
 void find_overflow(const ucontext_t* context, CrashSnapshot& s) {
   if (s.signo != SIGSEGV || !s.has_fault_address) return;
-  ThreadStack stacks[64];
-  stacks[0] = {s.tid, unwind::frame_address(prim::context_sp(context))};
-  const int count = 1 + recorded_thread_stacks(stacks + 1, 63);
+  g_stacks[0] = {s.tid, unwind::frame_address(prim::context_sp(context))};
+  const int count = 1 + recorded_thread_stacks(g_stacks + 1, kRecordedThreadStacks);
   StackOverflow found;
-  if (!find_stack_overflow(s.fault_address, g_pass.above, g_pass.above_count, stacks, count, s.pid, &found)) return;
+  if (!find_stack_overflow(s.fault_address, g_pass.above, g_pass.above_count, g_stacks, count, s.pid, &found)) return;
   s.stack_overflow = true;
   s.below_guard = found.below_guard;
   s.overflow_tid = found.tid;

@@ -5,7 +5,7 @@
 namespace ternix::runtime {
 namespace {
 
-constexpr int kSlots = 1024;
+constexpr int kSlots = kRecordedThreadStacks;
 
 // A slot is rewritten under its own sequence number (odd while it
 // changes), so a reader never takes a torn entry.

@@ -14,6 +14,9 @@ struct ThreadStack {
   uint64_t address;
 };
 
+// How many stacks the ring keeps.
+constexpr int kRecordedThreadStacks = 1024;
+
 // Notes that `address` lies on thread `tid`'s stack (called by each thread
 // as it starts). Lock-free, no heap; a fixed ring, the oldest entries
 // overwritten when it is full.
