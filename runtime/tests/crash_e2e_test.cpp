@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "crasher.cpp:", "'\n", "backtrace:"}},
         // fennick leaves a pointer into a block to glibc, which ends the
         // process; its message is the dump's abort message.
-        CrashCase{"invalid-free", 134, "6 (SIGABRT)", "libc.so.6", "Abort message: 'double free or corruption (out)'",
+        CrashCase{"invalid-free", 134, "6 (SIGABRT)", "runtime_crasher", "Abort message: 'double free or corruption (out)'",
                   true, "", true}
 #if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user takes a SIGSEGV with a fault code for a fault of its own
         ,  // the access would succeed if it ran again: the signal still ends it
