@@ -8,6 +8,10 @@
 # (../lib/ternix), so an installed tree can be moved; the libraries find
 # each other through $ORIGIN.
 include(GNUInstallDirs)
+# Installing and packaging never build: the install tests run `cmake
+# --install` and `cpack` on a build tree whose binaries other tests are
+# running at the same time.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(TERNIX_INSTALL_LIBDIR lib/ternix)
 
 if(NOT TERNIX_SANITIZE)
