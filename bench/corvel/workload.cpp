@@ -12,6 +12,12 @@
 //     ones of those stacks, timing each pair; every line read from stdin
 //     is answered with "max_ns X" (the slowest pair since the last
 //     answer).
+//   corvel_bench_workload cxxmap THREADS OPS_PER_THREAD
+//     each thread keeps a std::map<std::string, std::vector<int>> of at
+//     most 4096 keys (names longer than the short-string buffer) and, per
+//     operation, inserts or replaces a key's vector of 1 to 64 ints, or
+//     erases a key, all through operator new/delete; prints
+//     "ns_per_op X".
 //   corvel_bench_workload resident BLOCKS SIZE
 //     allocates BLOCKS blocks of SIZE bytes, writes none of them, and prints
 //     how much the resident set grew: "rss_growth_kb X".
@@ -22,6 +28,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,6 +136,49 @@ int ring(int threads, long pairs) {
   return 0;
 }
 
+struct MapArgs {
+  long ops;
+  unsigned seed;
+  double seconds;
+};
+
+void* map_body(void* arg) {
+  MapArgs* a = static_cast<MapArgs*>(arg);
+  unsigned seed = a->seed;
+  double t0 = now_s();
+  {
+    std::map<std::string, std::vector<int>> table;
+    for (long i = 0; i < a->ops; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned r = seed >> 8;
+      std::string key = "a long enough key name number " + std::to_string(r % 4096);
+      if (r % 4 == 0) {
+        table.erase(key);
+      } else {
+        table[key] = std::vector<int>(1 + (r / 4096) % 64, static_cast<int>(i));
+      }
+    }
+  }
+  a->seconds = now_s() - t0;
+  return nullptr;
+}
+
+int cxxmap(int threads, long ops) {
+  std::vector<pthread_t> ids(static_cast<size_t>(threads));
+  std::vector<MapArgs> args(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    args[static_cast<size_t>(t)] = {ops, 4242u + static_cast<unsigned>(t) * 17u, 0};
+    pthread_create(&ids[static_cast<size_t>(t)], nullptr, map_body, &args[static_cast<size_t>(t)]);
+  }
+  double slowest = 0;
+  for (int t = 0; t < threads; ++t) {
+    pthread_join(ids[static_cast<size_t>(t)], nullptr);
+    if (args[static_cast<size_t>(t)].seconds > slowest) slowest = args[static_cast<size_t>(t)].seconds;
+  }
+  printf("ns_per_op %.1f\n", slowest * 1e9 / static_cast<double>(ops));
+  return 0;
+}
+
 std::atomic<uint64_t> g_max_pair_ns{0};
 
 void* probe_body(void* arg) {
@@ -205,7 +255,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && argc <= 5 && strcmp(argv[1], "grow") == 0) {
     return grow(atol(argv[2]), argc > 3 ? atol(argv[3]) : 0, argc > 4 && strcmp(argv[4], "probe") == 0);
   }
+  if (argc == 4 && strcmp(argv[1], "cxxmap") == 0) return cxxmap(atoi(argv[2]), atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "resident") == 0) return resident(atol(argv[2]), strtoul(argv[3], nullptr, 10));
-  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS [STACKS [probe]] | resident BLOCKS SIZE\n", argv[0]);
+  fprintf(stderr, "usage: %s ring THREADS PAIRS | cxxmap THREADS OPS | grow BLOCKS [STACKS [probe]] | resident BLOCKS SIZE\n", argv[0]);
   return 2;
 }
