@@ -86,18 +86,23 @@ void finish(Child& c) {
   waitpid(c.pid, nullptr, 0);
 }
 
-// One run of a timed workload ("ring" or "cxxmap" of the program at
-// `path`): the figure it prints.
-double workload_ns(Setup setup, const char* mode, int threads, long count, const char* path) {
-  Child c = spawn(setup, {mode, std::to_string(threads), std::to_string(count)}, path);
+// One run of the workload program at `path` with `args`: the figure of the
+// line it prints ("ns_per_pair X", "ns_per_op X", "rss_growth_kb X").
+double figure_of(Setup setup, const std::vector<std::string>& args, const char* path = CORVEL_BENCH_WORKLOAD) {
+  Child c = spawn(setup, args, path);
   std::string line = read_line(c);
   finish(c);
-  double ns = 0;
-  if (sscanf(line.c_str(), "%*s %lf", &ns) != 1) {
+  double figure = 0;
+  if (sscanf(line.c_str(), "%*s %lf", &figure) != 1) {
     fprintf(stderr, "corvel_bench: the workload failed (%s)\n", line.c_str());
     exit(1);
   }
-  return ns;
+  return figure;
+}
+
+// One run of a timed workload ("ring" or "cxxmap"): ns per step.
+double workload_ns(Setup setup, const char* mode, int threads, long count, const char* path) {
+  return figure_of(setup, {mode, std::to_string(threads), std::to_string(count)}, path);
 }
 
 double now_s() {
@@ -141,15 +146,7 @@ void resident_per_block(long blocks, int repeat) {
   const Setup setups[2] = {Setup::kGlibc, Setup::kCorvel};
   for (int r = 0; r < repeat; ++r) {
     for (int s = 0; s < 2; ++s) {
-      Child c = spawn(setups[s], {"resident", std::to_string(blocks), "32"});
-      std::string line = read_line(c);
-      finish(c);
-      double kb = 0;
-      if (sscanf(line.c_str(), "rss_growth_kb %lf", &kb) != 1) {
-        fprintf(stderr, "corvel_bench: the resident workload failed (%s)\n", line.c_str());
-        exit(1);
-      }
-      best[s] = std::min(best[s], kb);
+      best[s] = std::min(best[s], figure_of(setups[s], {"resident", std::to_string(blocks), "32"}));
     }
   }
   printf("  glibc alone %.1f MiB, host + corvel %.1f MiB: %.1f bytes per live block beyond glibc's\n",

@@ -100,18 +100,19 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-struct RingArgs {
-  long pairs;
+// One timed thread of a workload: `count` steps from `seed`.
+struct ThreadRun {
+  long count;
   unsigned seed;
   double seconds;
 };
 
 void* ring_body(void* arg) {
-  RingArgs* a = static_cast<RingArgs*>(arg);
+  ThreadRun* a = static_cast<ThreadRun*>(arg);
   std::vector<void*> ring(kRingSlots, nullptr);
   unsigned seed = a->seed;
   double t0 = now_s();
-  for (long i = 0; i < a->pairs; ++i) {
+  for (long i = 0; i < a->count; ++i) {
     Op op{&ring[static_cast<size_t>(i) % kRingSlots], pick_size(seed)};
     frame<0>(g_paths[static_cast<size_t>(i * 7919) % g_paths.size()], 0, op);
   }
@@ -120,35 +121,13 @@ void* ring_body(void* arg) {
   return nullptr;
 }
 
-int ring(int threads, long pairs) {
-  std::vector<pthread_t> ids(static_cast<size_t>(threads));
-  std::vector<RingArgs> args(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) {
-    args[static_cast<size_t>(t)] = {pairs, 777u + static_cast<unsigned>(t) * 31u, 0};
-    pthread_create(&ids[static_cast<size_t>(t)], nullptr, ring_body, &args[static_cast<size_t>(t)]);
-  }
-  double slowest = 0;
-  for (int t = 0; t < threads; ++t) {
-    pthread_join(ids[static_cast<size_t>(t)], nullptr);
-    if (args[static_cast<size_t>(t)].seconds > slowest) slowest = args[static_cast<size_t>(t)].seconds;
-  }
-  printf("ns_per_pair %.1f\n", slowest * 1e9 / static_cast<double>(pairs));
-  return 0;
-}
-
-struct MapArgs {
-  long ops;
-  unsigned seed;
-  double seconds;
-};
-
 void* map_body(void* arg) {
-  MapArgs* a = static_cast<MapArgs*>(arg);
+  ThreadRun* a = static_cast<ThreadRun*>(arg);
   unsigned seed = a->seed;
   double t0 = now_s();
   {
     std::map<std::string, std::vector<int>> table;
-    for (long i = 0; i < a->ops; ++i) {
+    for (long i = 0; i < a->count; ++i) {
       seed = seed * 1103515245u + 12345u;
       const unsigned r = seed >> 8;
       std::string key = "a long enough key name number " + std::to_string(r % 4096);
@@ -163,21 +142,28 @@ void* map_body(void* arg) {
   return nullptr;
 }
 
-int cxxmap(int threads, long ops) {
+// Runs `body` on `threads` threads, `count` steps each, and prints
+// "`label` X": nanoseconds per step of the slowest thread.
+int timed_threads(void* (*body)(void*), int threads, long count, unsigned seed, unsigned seed_step,
+                  const char* label) {
   std::vector<pthread_t> ids(static_cast<size_t>(threads));
-  std::vector<MapArgs> args(static_cast<size_t>(threads));
+  std::vector<ThreadRun> args(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
-    args[static_cast<size_t>(t)] = {ops, 4242u + static_cast<unsigned>(t) * 17u, 0};
-    pthread_create(&ids[static_cast<size_t>(t)], nullptr, map_body, &args[static_cast<size_t>(t)]);
+    args[static_cast<size_t>(t)] = {count, seed + static_cast<unsigned>(t) * seed_step, 0};
+    pthread_create(&ids[static_cast<size_t>(t)], nullptr, body, &args[static_cast<size_t>(t)]);
   }
   double slowest = 0;
   for (int t = 0; t < threads; ++t) {
     pthread_join(ids[static_cast<size_t>(t)], nullptr);
     if (args[static_cast<size_t>(t)].seconds > slowest) slowest = args[static_cast<size_t>(t)].seconds;
   }
-  printf("ns_per_op %.1f\n", slowest * 1e9 / static_cast<double>(ops));
+  printf("%s %.1f\n", label, slowest * 1e9 / static_cast<double>(count));
   return 0;
 }
+
+int ring(int threads, long pairs) { return timed_threads(ring_body, threads, pairs, 777u, 31u, "ns_per_pair"); }
+
+int cxxmap(int threads, long ops) { return timed_threads(map_body, threads, ops, 4242u, 17u, "ns_per_op"); }
 
 std::atomic<uint64_t> g_max_pair_ns{0};
 
