@@ -2,7 +2,7 @@
 // the seconds clock.
 #include <ctype.h>
 #include <limits.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include "corvel/channel.h"
 #include "corvel/thresholds.h"
@@ -21,14 +21,17 @@ int32_t CORVEL_REPORT_TOTALINCR = 52428800;
 
 namespace {
 
-uint64_t gettimeofday_seconds() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+// The coarse clock: the kernel's last tick, read without the time stamp
+// counter (a quarter of gettimeofday's cost). Ages are whole seconds, so a
+// tick's lag does not matter; stamps and ages all come from this one clock.
+uint64_t wall_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return static_cast<uint64_t>(now.tv_sec);
 }
 
 // Constant-initialised: usable from the load-time constructor on.
-corvel_seconds_fn seconds_source = gettimeofday_seconds;
+corvel_seconds_fn seconds_source = wall_seconds;
 
 // atoi's reading of a property text (leading blanks, optional sign, decimal
 // digits up to the first other character; no digits gives 0), except that a
@@ -64,7 +67,7 @@ uint64_t corvel_now_seconds() {
 }
 
 corvel_seconds_fn corvel_set_seconds_source(corvel_seconds_fn source) {
-  return __atomic_exchange_n(&seconds_source, source ? source : gettimeofday_seconds, __ATOMIC_RELAXED);
+  return __atomic_exchange_n(&seconds_source, source ? source : wall_seconds, __ATOMIC_RELAXED);
 }
 
 extern "C" TERNIX_EXPORT void corvel_config(void) {

@@ -44,11 +44,11 @@ void corvel_config(void);
 // One relaxed load of a threshold word.
 inline int32_t corvel_threshold(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
-// Wall-clock seconds (gettimeofday), the clock of every age and stamp in
+// Wall-clock seconds (the coarse real-time clock), the clock of every age and stamp in
 // corvel. Goes through one replaceable source so tests can set the time.
 // No allocation, no lock; async-signal-safe with the default source.
 uint64_t corvel_now_seconds();
-// Replaces the clock (tests); null restores gettimeofday. Returns the old one.
+// Replaces the clock (tests); null restores the coarse real-time clock. Returns the old one.
 using corvel_seconds_fn = uint64_t (*)();
 corvel_seconds_fn corvel_set_seconds_source(corvel_seconds_fn source);
 

@@ -3,8 +3,10 @@
 // malloc+free pair on 1 and 8 threads with the ratios to glibc alone from
 // the same run, for the workload built with frame pointers and for the same
 // workload built without them (-fomit-frame-pointer: walked by the unwind
-// tables), then the time corvel takes to build one report at 10^6 live
-// blocks, and how long the program's heap calls stall while a report
+// tables), and per operation of a C++ std::map of strings to vectors
+// (operator new/delete); corvel's resident memory per live block; then
+// the time corvel takes to build one report at 10^6 live blocks, and how
+// long the program's heap calls stall while a report
 // (with its heap profile) is built at 10^6 live blocks over 10^5 stacks.
 //
 //   corvel_bench [--pairs N] [--repeat R] [--blocks B] [--stacks S]
@@ -84,16 +86,23 @@ void finish(Child& c) {
   waitpid(c.pid, nullptr, 0);
 }
 
-double ring_ns(Setup setup, int threads, long pairs, const char* workload) {
-  Child c = spawn(setup, {"ring", std::to_string(threads), std::to_string(pairs)}, workload);
+// One run of the workload program at `path` with `args`: the figure of the
+// line it prints ("ns_per_pair X", "ns_per_op X", "rss_growth_kb X").
+double figure_of(Setup setup, const std::vector<std::string>& args, const char* path = CORVEL_BENCH_WORKLOAD) {
+  Child c = spawn(setup, args, path);
   std::string line = read_line(c);
   finish(c);
-  double ns = 0;
-  if (sscanf(line.c_str(), "ns_per_pair %lf", &ns) != 1) {
+  double figure = 0;
+  if (sscanf(line.c_str(), "%*s %lf", &figure) != 1) {
     fprintf(stderr, "corvel_bench: the workload failed (%s)\n", line.c_str());
     exit(1);
   }
-  return ns;
+  return figure;
+}
+
+// One run of a timed workload ("ring" or "cxxmap"): ns per step.
+double workload_ns(Setup setup, const char* mode, int threads, long count, const char* path) {
+  return figure_of(setup, {mode, std::to_string(threads), std::to_string(count)}, path);
 }
 
 double now_s() {
@@ -128,6 +137,20 @@ void signal_and_wait_for_report(pid_t pid) {
     }
     usleep(200);
   }
+}
+
+// What corvel adds to the resident set per live block: BLOCKS blocks of 32
+// bytes left live, glibc alone against host + corvel, best of `repeat`.
+void resident_per_block(long blocks, int repeat) {
+  double best[2] = {1e300, 1e300};
+  const Setup setups[2] = {Setup::kGlibc, Setup::kCorvel};
+  for (int r = 0; r < repeat; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      best[s] = std::min(best[s], figure_of(setups[s], {"resident", std::to_string(blocks), "32"}));
+    }
+  }
+  printf("  glibc alone %.1f MiB, host + corvel %.1f MiB: %.1f bytes per live block beyond glibc's\n",
+         best[0] / 1024, best[1] / 1024, (best[1] - best[0]) * 1024 / static_cast<double>(blocks));
 }
 
 void report_times(long blocks, int repeat) {
@@ -200,12 +223,17 @@ int main(int argc, char** argv) {
   g_dir = mkdtemp(pattern);
   std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload,corvel_bench_workload_nofp\n";
 
-  printf("corvel benchmark: %ld malloc+free pairs per thread, best of %ld interleaved runs\n", pairs, repeat);
+  printf("corvel benchmark: %ld malloc+free pairs (or map operations) per thread, best of %ld interleaved runs\n",
+         pairs, repeat);
   const struct {
     const char* name;
+    const char* mode;
     const char* path;
-  } workloads[] = {{"workload with frame pointers", CORVEL_BENCH_WORKLOAD},
-                   {"workload built with -fomit-frame-pointer", CORVEL_BENCH_WORKLOAD_NOFP}};
+    const char* unit;
+  } workloads[] = {{"mixed sizes, workload with frame pointers", "ring", CORVEL_BENCH_WORKLOAD, "pair"},
+                   {"mixed sizes, workload built with -fomit-frame-pointer", "ring", CORVEL_BENCH_WORKLOAD_NOFP, "pair"},
+                   {"std::map<std::string, std::vector<int>> through operator new/delete", "cxxmap",
+                    CORVEL_BENCH_WORKLOAD, "op"}};
   for (const auto& workload : workloads) {
     printf("%s:\n", workload.name);
     for (int threads : {1, 8}) {
@@ -213,15 +241,20 @@ int main(int argc, char** argv) {
       // on all three alike.
       double best[3] = {1e300, 1e300, 1e300};
       for (int r = 0; r < repeat; ++r) {
-        for (int s = 0; s < 3; ++s)
-          best[s] = std::min(best[s], ring_ns(static_cast<Setup>(s), threads, pairs, workload.path));
+        for (int s = 0; s < 3; ++s) {
+          best[s] = std::min(best[s],
+                             workload_ns(static_cast<Setup>(s), workload.mode, threads, pairs, workload.path));
+        }
       }
       printf(" %d thread%s:\n", threads, threads == 1 ? "" : "s");
       for (int s = 0; s < 3; ++s) {
-        printf("   %-14s %8.1f ns per pair  (%.2fx glibc alone)\n", kSetupNames[s], best[s], best[s] / best[0]);
+        printf("   %-14s %8.1f ns per %-4s (%.2fx glibc alone)\n", kSetupNames[s], best[s], workload.unit,
+               best[s] / best[0]);
       }
     }
   }
+  printf("resident memory at %ld live blocks of 32 bytes:\n", blocks);
+  resident_per_block(blocks, static_cast<int>(repeat));
   printf("report time, host + corvel:\n");
   report_times(blocks, static_cast<int>(repeat));
   printf("heap calls during a report, host + corvel, %ld live blocks:\n", blocks);

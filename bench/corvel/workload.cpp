@@ -12,6 +12,12 @@
 //     ones of those stacks, timing each pair; every line read from stdin
 //     is answered with "max_ns X" (the slowest pair since the last
 //     answer).
+//   corvel_bench_workload cxxmap THREADS OPS_PER_THREAD
+//     each thread keeps a std::map<std::string, std::vector<int>> of at
+//     most 4096 keys (names longer than the short-string buffer) and, per
+//     operation, inserts or replaces a key's vector of 1 to 64 ints, or
+//     erases a key, all through operator new/delete; prints
+//     "ns_per_op X".
 //   corvel_bench_workload resident BLOCKS SIZE
 //     allocates BLOCKS blocks of SIZE bytes, writes none of them, and prints
 //     how much the resident set grew: "rss_growth_kb X".
@@ -22,6 +28,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,18 +100,19 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-struct RingArgs {
-  long pairs;
+// One timed thread of a workload: `count` steps from `seed`.
+struct ThreadRun {
+  long count;
   unsigned seed;
   double seconds;
 };
 
 void* ring_body(void* arg) {
-  RingArgs* a = static_cast<RingArgs*>(arg);
+  ThreadRun* a = static_cast<ThreadRun*>(arg);
   std::vector<void*> ring(kRingSlots, nullptr);
   unsigned seed = a->seed;
   double t0 = now_s();
-  for (long i = 0; i < a->pairs; ++i) {
+  for (long i = 0; i < a->count; ++i) {
     Op op{&ring[static_cast<size_t>(i) % kRingSlots], pick_size(seed)};
     frame<0>(g_paths[static_cast<size_t>(i * 7919) % g_paths.size()], 0, op);
   }
@@ -113,21 +121,49 @@ void* ring_body(void* arg) {
   return nullptr;
 }
 
-int ring(int threads, long pairs) {
+void* map_body(void* arg) {
+  ThreadRun* a = static_cast<ThreadRun*>(arg);
+  unsigned seed = a->seed;
+  double t0 = now_s();
+  {
+    std::map<std::string, std::vector<int>> table;
+    for (long i = 0; i < a->count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned r = seed >> 8;
+      std::string key = "a long enough key name number " + std::to_string(r % 4096);
+      if (r % 4 == 0) {
+        table.erase(key);
+      } else {
+        table[key] = std::vector<int>(1 + (r / 4096) % 64, static_cast<int>(i));
+      }
+    }
+  }
+  a->seconds = now_s() - t0;
+  return nullptr;
+}
+
+// Runs `body` on `threads` threads, `count` steps each, and prints
+// "`label` X": nanoseconds per step of the slowest thread.
+int timed_threads(void* (*body)(void*), int threads, long count, unsigned seed, unsigned seed_step,
+                  const char* label) {
   std::vector<pthread_t> ids(static_cast<size_t>(threads));
-  std::vector<RingArgs> args(static_cast<size_t>(threads));
+  std::vector<ThreadRun> args(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
-    args[static_cast<size_t>(t)] = {pairs, 777u + static_cast<unsigned>(t) * 31u, 0};
-    pthread_create(&ids[static_cast<size_t>(t)], nullptr, ring_body, &args[static_cast<size_t>(t)]);
+    args[static_cast<size_t>(t)] = {count, seed + static_cast<unsigned>(t) * seed_step, 0};
+    pthread_create(&ids[static_cast<size_t>(t)], nullptr, body, &args[static_cast<size_t>(t)]);
   }
   double slowest = 0;
   for (int t = 0; t < threads; ++t) {
     pthread_join(ids[static_cast<size_t>(t)], nullptr);
     if (args[static_cast<size_t>(t)].seconds > slowest) slowest = args[static_cast<size_t>(t)].seconds;
   }
-  printf("ns_per_pair %.1f\n", slowest * 1e9 / static_cast<double>(pairs));
+  printf("%s %.1f\n", label, slowest * 1e9 / static_cast<double>(count));
   return 0;
 }
+
+int ring(int threads, long pairs) { return timed_threads(ring_body, threads, pairs, 777u, 31u, "ns_per_pair"); }
+
+int cxxmap(int threads, long ops) { return timed_threads(map_body, threads, ops, 4242u, 17u, "ns_per_op"); }
 
 std::atomic<uint64_t> g_max_pair_ns{0};
 
@@ -205,7 +241,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && argc <= 5 && strcmp(argv[1], "grow") == 0) {
     return grow(atol(argv[2]), argc > 3 ? atol(argv[3]) : 0, argc > 4 && strcmp(argv[4], "probe") == 0);
   }
+  if (argc == 4 && strcmp(argv[1], "cxxmap") == 0) return cxxmap(atoi(argv[2]), atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "resident") == 0) return resident(atol(argv[2]), strtoul(argv[3], nullptr, 10));
-  fprintf(stderr, "usage: %s ring THREADS PAIRS | grow BLOCKS [STACKS [probe]] | resident BLOCKS SIZE\n", argv[0]);
+  fprintf(stderr, "usage: %s ring THREADS PAIRS | cxxmap THREADS OPS | grow BLOCKS [STACKS [probe]] | resident BLOCKS SIZE\n", argv[0]);
   return 2;
 }
