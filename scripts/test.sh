@@ -14,9 +14,11 @@ failed=0
 start=$(date +%s)
 
 # Tests never talk to a collector the user may have running.
+# Nor store into the user's database.
 TERNIX_RUNTIME_DIR=$(mktemp -d -t ternix-test-run.XXXXXX)
-export TERNIX_RUNTIME_DIR
-trap 'rm -rf "$TERNIX_RUNTIME_DIR"' EXIT
+XDG_DATA_HOME=$(mktemp -d -t ternix-test-data.XXXXXX)
+export TERNIX_RUNTIME_DIR XDG_DATA_HOME
+trap 'rm -rf "$TERNIX_RUNTIME_DIR" "$XDG_DATA_HOME"' EXIT
 
 # run_ctest LOG DIR [ctest options...]: runs one suite and adds its counts.
 run_ctest() {

@@ -90,7 +90,9 @@ TEST(UnwindRealPrograms, Python3GrowingListShowsItsCallChain) {
                            "        keep.append([j for j in range(1000)])\n"
                            "grow()\n"
                            "ctypes.pythonapi.Py_IncRef(ctypes.py_object(keep))  # still held at exit\n";
-  const std::string report = run_output(std::string(TERNIX_TOOL) + " run --corvel --report-at-exit -- /usr/bin/python3 " +
+  // The run's collector stores into a database of the test's own, never the user's.
+  const std::string report = run_output("XDG_DATA_HOME=" + dir + " TERNIX_RUNTIME_DIR=" + dir + " " +
+                                        std::string(TERNIX_TOOL) + " run --corvel --report-at-exit -- /usr/bin/python3 " +
                                         script + " 2>&1");
   const std::vector<std::string> frames = frames_of_stack_holding(report, 20L << 21);
   std::string shown;
