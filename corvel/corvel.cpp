@@ -2,17 +2,18 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "corvel/capture_start.h"
+#include "corvel/intake.h"
 #include "corvel/report.h"
+#include "corvel/request_queue.h"
 #include "host/malloc_dispatch.h"
 #include "host/program_identify.h"
 #include "platform/android_base.h"
@@ -30,12 +31,16 @@ sigset64_t __sigset;
 heap_figures __initial_mallinfo;
 pthread_mutex_t __baseline_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The capture thread is created in normal context when the name callback
-// runs, with every signal blocked, and waits on this semaphore; the first
-// SIGVTALRM only posts it (thread creation allocates and is not
-// async-signal-safe).
-sem_t __capture_start;
-std::atomic<pid_t> __capture_tid{0};
+// The capture thread is created in normal context (when the name callback
+// runs, and in a forked child at its first heap event), with every signal
+// blocked. It waits on the process's CPU-time clock until the process has
+// used the start-up share of user-mode time, then names itself, publishes
+// its id and serves. Nothing is armed that a program thread could receive
+// or that an execve would keep.
+uint64_t __capture_start_us = kDefaultCaptureStartMs * 1000;
+std::atomic<pid_t> __capture_tid{0};  // the serving capture thread, 0 before it serves
+std::atomic<bool> __capture_created{false};
+signal_request_queue __forwarded;
 
 void take_baseline() {
   heap_figures now = bionic::mallinfo();
@@ -44,21 +49,31 @@ void take_baseline() {
   pthread_mutex_unlock(&__baseline_lock);
 }
 
+// A wake-up sent by our own forwarding handler: its request is in the queue.
+bool is_forwarding_wake(const siginfo_t& info) { return info.si_code == SI_TKILL && info.si_pid == getpid(); }
+
+void serve_forwarded_requests() {
+  while (int sig = __forwarded.pop()) corvel_signal_handler(sig, nullptr, nullptr);
+}
+
 // Body of the capture thread; its argument is ignored. Never returns.
 void* __signal_capture_routine(void*) {
-  __capture_tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
-  while (sem_wait(&__capture_start) != 0 && errno == EINTR) {
-  }
+  wait_for_user_time(__capture_start_us);
   pthread_setname_np(pthread_self(), "corvel:sigc");
+  __capture_tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_seq_cst);
   for (;;) {
-    int sig = 0;
-    sigwait64(&__sigset, &sig);
-    if (sig == kSignalRestart || sig == kSignalReport) corvel_signal_handler(sig, nullptr, nullptr);
+    serve_forwarded_requests();
+    siginfo_t info;
+    const int sig = sigwaitinfo(&__sigset, &info);
+    if (sig != kSignalRestart && sig != kSignalReport) continue;
+    if (!is_forwarding_wake(info)) corvel_signal_handler(sig, nullptr, nullptr);
   }
   return nullptr;
 }
 
+// Normal context only (creates a thread, which allocates).
 void start_capture_thread() {
+  if (__capture_created.exchange(true)) return;
   sigset64_t all, old;
   sigfillset64(&all);
   sigprocmask64(SIG_SETMASK, &all, &old);
@@ -67,33 +82,37 @@ void start_capture_thread() {
   sigprocmask64(SIG_SETMASK, &old, nullptr);
 }
 
-// SIGVTALRM: the process has used one second of user-mode time. Runs in
-// signal context on any thread: no allocation, no lock.
-void corvel_signal_capture(int) {
-  static bool initialized = false;
-  if (initialized) return;
-  initialized = true;
-  sem_post(&__capture_start);
-}
-
-// Signal context, any thread: hand the request to the capture thread, which
-// takes it with sigwait. No allocation, no lock.
+// Signal context, any thread: leave the request for the capture thread and
+// wake it when it serves already (a request that comes earlier is served
+// when it starts). No allocation, no lock.
 void forward_to_capture_thread(int sig) {
-  pid_t tid = __capture_tid.load(std::memory_order_acquire);
-  if (tid == 0) {
-    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: no capture thread, signal %d dropped\n",
-                            "corvel_signal_handler", sig);
+  if (!__forwarded.push(sig)) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: %u requests wait already, signal %d dropped\n",
+                            "corvel_signal_handler", signal_request_queue::kCapacity, sig);
     return;
   }
-  syscall(SYS_tgkill, getpid(), tid, sig);
+  const pid_t tid = __capture_tid.load(std::memory_order_seq_cst);
+  if (tid != 0) syscall(SYS_tgkill, getpid(), tid, sig);
+}
+
+// fork: the child has no capture thread. Its handler may only do what is
+// async-signal-safe, so it forgets the parent's thread and requests and
+// marks its own thread due; the child's first heap event creates it.
+void capture_after_fork_in_child() {
+  __capture_tid.store(0, std::memory_order_relaxed);
+  __forwarded.reset();
+  __capture_created.store(false, std::memory_order_relaxed);
+  corvel_capture_due.store(true, std::memory_order_relaxed);
 }
 
 void start_up_by_progname(const char* name) {
-  static std::atomic<bool> started{false};
-  if (!started.exchange(true)) start_capture_thread();
-  signal(SIGVTALRM, corvel_signal_capture);
-  struct itimerval timer = {{0, 0}, {1, 0}};
-  setitimer(ITIMER_VIRTUAL, &timer, nullptr);
+  __capture_start_us = capture_start_user_us();
+  static std::atomic<bool> fork_handler{false};
+  if (!fork_handler.exchange(true)) {
+    corvel_capture_starter = start_capture_thread;
+    pthread_atfork(nullptr, nullptr, capture_after_fork_in_child);
+  }
+  start_capture_thread();
 
   char value[PROP_VALUE_MAX];
   property_get("persist.track.malloc.program", value, "");
@@ -153,7 +172,6 @@ void install_forwarding_handler(int sig) {
 }  // namespace
 
 extern "C" TERNIX_EXPORT __attribute__((constructor(101))) void corvel_ctor(void) {
-  sem_init(&__capture_start, 0, 0);
   sigemptyset64(&__sigset);
   sigaddset64(&__sigset, kSignalRestart);
   sigaddset64(&__sigset, kSignalReport);

@@ -3,9 +3,10 @@
 // The library blocks signals 50 and 51 in the loading thread, learns the
 // program name and, when it is on "persist.track.malloc.program", asks the
 // host to deliver heap events. After the process has used one second of
-// user-mode processor time (SIGVTALRM), the capture thread "corvel:sigc"
-// serves signal 50 (restart tracking, new baseline) and 51 (heap report),
-// one at a time.
+// user-mode processor time (or what "persist.corvel.start_cpu_ms" says),
+// the capture thread "corvel:sigc" serves signal 50 (restart tracking, new
+// baseline) and 51 (heap report), one at a time; requests sent earlier wait
+// for it. A forked child gets a capture thread of its own.
 #ifndef TERNIX_CORVEL_CORVEL_H
 #define TERNIX_CORVEL_CORVEL_H
 

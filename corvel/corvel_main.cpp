@@ -24,7 +24,15 @@ corvel_counter __malloc_stacksum_consume{0};
 corvel_counter __malloc_callback_consume{0};
 corvel_counter __free_track_consume{0};
 
+std::atomic<bool> corvel_capture_due{false};
+void (*corvel_capture_starter)(void) = nullptr;
+
 namespace {
+
+__attribute__((noinline, cold)) void start_due_capture() {
+  if (!corvel_capture_due.exchange(false)) return;
+  if (void (*start)(void) = corvel_capture_starter) start();
+}
 
 // Fills action, tag, addr and size and clears every later field.
 inline __attribute__((always_inline)) void fill(track_request* r, int action, const char* tag, uintptr_t addr,
@@ -109,6 +117,7 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       break;
   }
   va_end(ap);
+  if (__builtin_expect(corvel_capture_due.load(std::memory_order_relaxed), false)) start_due_capture();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "host/malloc_dispatch.h"
@@ -18,5 +19,12 @@ intake_counts intake_counts_now();
 // The four statistics lines for the given figures. Allocates (stream).
 std::ostringstream& malloc_verbose_with(std::ostringstream& os, const malloc_dispatch_stats_t& stats,
                                         const intake_counts& counts);
+
+// A forked child's capture thread is created by the child's first heap
+// event: its fork handler may not create threads, so it only sets the flag.
+// Activation installs the starter; the intake calls it (outside signal
+// context, inside the event, whose own heap calls are not delivered).
+extern std::atomic<bool> corvel_capture_due;
+extern void (*corvel_capture_starter)(void);
 
 #endif  // TERNIX_CORVEL_INTAKE_H

@@ -68,11 +68,25 @@ bool wildcard_matches(const std::string& entry, const char* name) {
   return false;
 }
 
+// The report channel, made here once so that a statistics request arriving
+// in a signal handler finds it and does not allocate. May allocate.
+void ensure_reporter() {
+  if (__atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE) != nullptr) return;
+  ProcReporter* made = new ProcReporter();
+  ProcReporter* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&ProcReporter::instance, &expected, made, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    delete made;
+}
+
 // Installs the fault handler and asks the host to start dispatching. The
 // return values are of no use here: there is nothing to fall back to.
 void install() {
   fennick_prepare_fault_report();
   heapobj_take_utc_offset();
+  // A statistics request may come as soon as its handler is in place; it
+  // must find the channel made (the handler may not allocate).
+  ensure_reporter();
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = mempol_signal_handler;
@@ -83,17 +97,6 @@ void install() {
   sigaction(SIGBUS, &action, &__old_sigaction[SIGBUS]);
   sigaction(SIGSEGV, &action, &__old_sigaction[SIGSEGV]);
   malloc_dispatch_install();
-}
-
-// The report channel, made here once so that a statistics request arriving
-// in a signal handler finds it and does not allocate. May allocate.
-void ensure_reporter() {
-  if (__atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE) != nullptr) return;
-  ProcReporter* made = new ProcReporter();
-  ProcReporter* expected = nullptr;
-  if (!__atomic_compare_exchange_n(&ProcReporter::instance, &expected, made, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
-    delete made;
 }
 
 // fork: the child must not inherit the pool's lock or the list's free-index
@@ -181,10 +184,8 @@ int fennick_stub2(void) { return 0; }
 void malloc_dispatch_onStart(void* allocator) {
   mempool_initialize(&__shadow_mempool, allocator);
   heapobj_meta_list_init(&__meta_list, FENNICK_META_CAPACITY);
-  ensure_reporter();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  signal(SIGALRM, mempool_recycle_loop);
-  alarm(1);
+  fennick_start_recycler();
 }
 
 // Every heap event, on the calling thread, from many threads at once. Takes

@@ -53,7 +53,7 @@ TERNIX_EXPORT int fennick_stub(void);
 // Does nothing; returns 0.
 TERNIX_EXPORT int fennick_stub2(void);
 // The host's start callback, once: maps the metadata list, sets up the pool
-// and the channel, arms the recycler's alarm. Allocates; no lock held.
+// and starts the recycler's thread. Allocates; no lock held.
 TERNIX_EXPORT void malloc_dispatch_onStart(void* allocator);
 // Every heap event on the calling thread. Takes the object's busy bit and,
 // briefly, the list's free-index lock; allocates only on reporting paths and
@@ -117,11 +117,12 @@ void fennick_prepare_fault_report(void);
 // before us.
 void mempol_signal_handler(int sig, siginfo_t* info, void* context);
 
-// The SIGALRM handler armed at start: only marks the recycler as due (one
-// atomic store; async-signal-safe).
-void mempool_recycle_loop(int sig);
-// Starts the recycler thread once it is due; called by the hooks outside
-// signal context. Cheap when there is nothing to do.
+// Starts the recycler thread, once per process: it begins watching one
+// second later. Normal context only (creates a thread, which allocates).
+void fennick_start_recycler(void);
+// In a forked child, starts the child's recycler at its first heap event;
+// called by the hooks outside signal context. Cheap when there is nothing
+// to do.
 void fennick_start_recycler_if_due(void);
 
 // The write-after-free check (fennick_poison.cpp). Off unless the property

@@ -1,15 +1,16 @@
 // The quarantine recycler: a background thread that takes metadata entries
 // back from old (then from any) objects when the list runs short.
 //
-// Start-up: the SIGALRM handler armed by malloc_dispatch_onStart only marks
-// the recycler as due (creating a thread is not async-signal-safe); the next
-// heap event of any thread, outside signal context and past its own work,
-// creates the thread. So it starts once, about a second after the start of
-// tracking, as soon as the process uses its heap again - and a process that
-// never uses its heap again has nothing to recycle.
+// Start-up: malloc_dispatch_onStart creates the thread (normal context, all
+// signals blocked); it sleeps one second on the monotonic clock, names
+// itself and starts watching. No alarm, no signal to the program. In a
+// forked child, whose fork handler may not create threads, the child's
+// first heap event creates its own.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fennick/fennick.h"
@@ -23,6 +24,15 @@ std::atomic<bool> recycler_due{false};
 std::atomic<bool> recycler_started{false};
 
 constexpr unsigned kCheckIntervalSeconds = 10;
+constexpr unsigned kStartDelaySeconds = 1;
+
+// sleep() would be cut short by nothing here (every signal is blocked), but
+// a monotonic sleep is also immune to clock changes.
+void sleep_seconds(unsigned seconds) {
+  timespec pause = {static_cast<time_t>(seconds), 0};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+  }
+}
 
 void run_round() {
   const uint64_t round = __meta_list.recycles.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -43,17 +53,29 @@ void run_round() {
 // The thread's body; all signals blocked, heap calls not tracked.
 void* __recycle_routine(void*) {
   malloc_dispatch_disable();
+  sleep_seconds(kStartDelaySeconds);
   pthread_setname_np(pthread_self(), "fennick:recyc");
   for (;;) {
     while (!(static_cast<double>(fennick_meta_availability(&__meta_list)) < kRecyclePressure))
-      sleep(kCheckIntervalSeconds);
+      sleep_seconds(kCheckIntervalSeconds);
     run_round();
-    sleep(kCheckIntervalSeconds);
+    sleep_seconds(kCheckIntervalSeconds);
   }
   return nullptr;
 }
 
-// In a forked child the thread is gone: let the child start its own.
+void create_recycler_thread() {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, __recycle_routine, nullptr) == 0) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// In a forked child the thread is gone: let the child's first heap event
+// start its own (async-signal-safe: two atomic stores).
 void restart_in_child() {
   if (recycler_started.exchange(false)) recycler_due.store(true);
 }
@@ -66,25 +88,20 @@ float fennick_meta_availability(const heapobj_meta_list* list) {
   return static_cast<float>(available) / static_cast<float>(capacity);
 }
 
-// Async-signal-safe: one atomic store.
-void mempool_recycle_loop(int) { recycler_due.store(true, std::memory_order_relaxed); }
+void fennick_start_recycler(void) {
+  if (recycler_started.exchange(true)) return;
+  static std::atomic<bool> fork_handler{false};
+  if (!fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, restart_in_child);
+  create_recycler_thread();
+}
 
 // Runs at the end of a delivered heap event (may create a thread, which
 // allocates; the event's own heap calls are not delivered). One relaxed load
 // when there is nothing to do.
 void fennick_start_recycler_if_due(void) {
   if (!recycler_due.load(std::memory_order_relaxed)) return;
-  if (recycler_started.exchange(true)) return;
-  recycler_due.store(false, std::memory_order_relaxed);
-  static std::atomic<bool> fork_handler{false};
-  if (!fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, restart_in_child);
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, __recycle_routine, nullptr) == 0) pthread_detach(thread);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!recycler_due.exchange(false)) return;
+  fennick_start_recycler();
 }
 
 void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* recycled) {

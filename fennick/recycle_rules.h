@@ -15,8 +15,12 @@ int32_t recycle_age(long now_s, uint64_t stamp_us);
 // True when the level's rule takes the entry (Live or Deallocated).
 bool recycle_rule_takes(const heapobj_meta_enty& entry, int level, long now_s);
 
-// The sampling draw: reseeds the process's generator with now_s + seq.
-// Not thread-safe with other users of rand(): the recycler thread only.
+// The sampling draw for the word numbered `seq` of a pass started at
+// now_s: the first number rand() would give after srand(now_s + seq), from
+// a generator of our own, so the program's rand() sequence is left alone.
+// Pure; any thread.
 bool recycle_draw_hits(int level, long now_s, int seq);
+// That first number for a seed. Pure.
+int recycle_first_draw(unsigned seed);
 
 #endif  // TERNIX_FENNICK_RECYCLE_RULES_H

@@ -3,19 +3,19 @@
 //
 // At exit (an atexit hook registered when the first plug-in is installed, so
 // it runs before the plug-ins' static objects are destroyed):
-//  1. When a SIGVTALRM handler is installed (corvel armed its start-up
-//     timer), kill(getpid(), SIGVTALRM) so corvel starts its capture thread
-//     now instead of after a second of processor time.
-//  2. Signal 51 asks for the report. It is sent to the process only when that
+//  1. Signal 51 asks for the report. It is sent to the process only when that
 //     cannot kill it: signal 51 has a handler, or every thread of the process
 //     blocks it or waits for it in sigwait (corvel blocks it at load; its
 //     capture thread takes it with sigwait). Otherwise nothing is sent and a
 //     notice is logged.
-//  3. Waits, polling every 10 ms for at most 10 s, until the report channel
+//  2. Waits, polling every 10 ms for at most 10 s, until the report channel
 //     has delivered one more level-6 message (ProcReporter::delivered(6)) or
 //     the process's reporter dropped one (no collector listening).
+// corvel serves the request once its capture thread is ready: at once under
+// "ternix run", which sets corvel's start-up share of processor time to 0.
 // Only the process that installed the plug-in does this; a forked child that
-// exits does not (corvel's capture thread does not survive a fork).
+// exits does not (its capture thread is its own, and it has not used the
+// heap there necessarily).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -111,7 +111,6 @@ void request_report_at_exit() {
   QuietScope quiet;
   unsigned long delivered_before = ProcReporter::delivered(6);
   unsigned long dropped_before = dropped_so_far();
-  if (has_handler(SIGVTALRM)) kill(getpid(), SIGVTALRM);
   if (!has_handler(kReportSignal) && !every_thread_blocks(kReportSignal)) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
                             "report at exit: signal %d is neither handled nor blocked; not sent\n",

@@ -52,9 +52,15 @@ void await_started(PluginSlot& slot) {
   }
 }
 
+using ConfigFn = void (*)(void);
+
 struct Callbacks {
   OnStartFn on_start = nullptr;
   OnTrackFn on_track = nullptr;
+  // corvel's threshold configuration: read from the "zd.heap.*" properties
+  // once the plug-in has started (it changes and announces nothing when
+  // none of them holds a value).
+  ConfigFn configure = nullptr;
 };
 
 // The symbol `name` as defined by the object at `base` itself (not by one of
@@ -78,6 +84,7 @@ bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
   // The handle is kept: a plug-in is never unloaded.
   out->on_track = reinterpret_cast<OnTrackFn>(own_symbol(handle, "malloc_dispatch_onTrack", where.dli_fbase));
   out->on_start = reinterpret_cast<OnStartFn>(own_symbol(handle, "malloc_dispatch_onStart", where.dli_fbase));
+  out->configure = reinterpret_cast<ConfigFn>(own_symbol(handle, "corvel_config", where.dli_fbase));
   return out->on_track != nullptr;
 }
 
@@ -166,6 +173,10 @@ void install_plugin(void* caller) {
   if (g_paused.load(std::memory_order_seq_cst))
     g_heap_route.fetch_and(static_cast<uint8_t>(~kRouteDispatch), std::memory_order_relaxed);
   __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_INFO, kTag, "dispatching heap events to %s\n", slot->path);
+  if (callbacks.configure != nullptr) {
+    QuietScope quiet;
+    callbacks.configure();
+  }
 }
 
 }  // namespace ternix::runtime

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +156,66 @@ int recycle(int objects) {
   void* fresh = probe_allocate_block(24);
   probe_free_block(fresh);
   probe_free_block(fresh);  // tracked again: reported
+  return 0;
+}
+
+// The program's own rand() sequence after a recycling round (which draws
+// for every word it examines): the first five numbers after srand(7).
+int rand_after_round(int objects) {
+  srand(7);
+  std::vector<void*> kept;
+  for (int i = 0; i < objects; ++i) kept.push_back(probe_allocate_block(32));
+  const char* log = getenv("TERNIX_LOG_FILE");
+  bool ended = false;
+  for (int waited = 0; waited < 600 && !ended; ++waited) {
+    usleep(100 * 1000);
+    ended = log != nullptr && read_text(log).find("end this round recycle") != std::string::npos;
+  }
+  printf("round ended: %s\nrand:", ended ? "yes" : "no");
+  for (int i = 0; i < 5; ++i) printf(" %d", rand());
+  printf("\n");
+  return 0;
+}
+
+// True when a thread of this process is named `name`. Only system calls:
+// no heap use (a heap event could start what the caller waits for).
+bool has_thread_named(const char* name) {
+  const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found = false;
+  char entries[4096];
+  long got;
+  while (!found && (got = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got && !found;) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_name[0] == '.') continue;
+      char path[320];
+      snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+      const int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char comm[32] = {};
+      const ssize_t n = read(fd, comm, sizeof comm - 1);
+      close(fd);
+      if (n > 0 && comm[n - 1] == '\n') comm[n - 1] = '\0';
+      found = strcmp(comm, name) == 0;
+    }
+  }
+  close(dir);
+  return found;
+}
+
+// After its start the program makes no heap call at all; the recycler
+// must come up all the same.
+int idle() {
+  bool seen = false;
+  for (int waited = 0; waited < 600 && !seen; ++waited) {
+    timespec pause = {0, 100 * 1000 * 1000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    seen = has_thread_named("fennick:recyc");
+  }
+  printf("recycler while idle: %s\n", seen ? "yes" : "no");
   return 0;
 }
 
@@ -376,6 +438,8 @@ int main(int argc, char** argv) {
   if (mode == "signal-56") return statistics_signal();
   if (mode == "recycle") return recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "threads") return threads();
+  if (mode == "rand") return rand_after_round(argc > 2 ? atoi(argv[2]) : 3000);
+  if (mode == "idle") return idle();
   if (mode == "fork") return fork_child();
   if (mode == "uaf-after-recycle") return uaf_after_recycle(argc > 2 ? atoi(argv[2]) : 3000);
   if (mode == "uaf-untracked") return uaf_untracked();
@@ -383,7 +447,7 @@ int main(int argc, char** argv) {
   if (mode == "null-with-live-register") return null_with_live_register();
   if (mode == "write-after-free") return write_after_free();
   fprintf(stderr,
-          "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|threads|fork|"
+          "usage: %s double-free|use-after-free|wild-pointer|signal-56|recycle [N]|rand [N]|idle|threads|fork|"
           "uaf-after-recycle [N]|uaf-untracked|stack-over-freed-block|null-with-live-register|write-after-free\n",
           argv[0]);
   return 2;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,26 @@ TEST(FennickEndToEnd, RecyclerBringsAFullListBackAndTrackingGoesOn) {
   // A new object is tracked again: its double free is caught.
   EXPECT_TRUE(killed_by(r, SIGABRT)) << "status " << r.status;
   EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos);
+}
+
+// The recycler draws from a generator of its own: the program's rand()
+// sequence after a round is the one srand(7) gives.
+TEST(FennickEndToEnd, RecyclingLeavesTheProgramsRandSequenceAlone) {
+  ProbeRun r = run_probe({"rand", "3000"}, FENNICK_SMALL_PLUGIN, 150);
+  ASSERT_NE(r.out.find("round ended: yes"), std::string::npos) << r.out << r.log;
+  srand(7);
+  std::string expected = "rand:";
+  for (int i = 0; i < 5; ++i) expected += " " + std::to_string(rand());
+  EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << r.out << "expected " << expected;
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+}
+
+// The recycler comes up about a second after the start of tracking, also in
+// a program that makes no heap call after it.
+TEST(FennickEndToEnd, RecyclerStartsInAProgramThatNoLongerUsesItsHeap) {
+  ProbeRun r = run_probe({"idle"}, FENNICK_PLUGIN, 150);
+  EXPECT_NE(r.out.find("recycler while idle: yes"), std::string::npos) << r.out << r.log;
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
 }
 
 // What a user of `ternix run --fennick` sees for the two demo programs.

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <vector>
+
 
 #include "fennick/recycle_rules.h"
 #include "fennick/tests/test_util.h"
@@ -73,6 +77,29 @@ TEST(RecycleRules, SameSecondAndSequenceGiveTheSameDraw) {
   EXPECT_NEAR(hits1, 1000, 200);  // about one in three
   EXPECT_FALSE(recycle_draw_hits(0, kNow, 1));
   EXPECT_FALSE(recycle_draw_hits(6, kNow, 1));
+}
+
+// The draw is the one the C library's generator gives for the seed, and
+// taking it leaves the program's own rand() sequence where it was.
+TEST(RecycleRules, DrawIsTheLibraryGeneratorsFirstNumberAndLeavesRandAlone) {
+  const unsigned seeds[] = {0u, 1u, 2u, 42u, 127773u, 2147483646u, 2147483647u, 2147483648u, 4294967295u};
+  for (unsigned seed : seeds) {
+    srand(seed);
+    EXPECT_EQ(recycle_first_draw(seed), rand()) << "seed " << seed;
+  }
+  for (unsigned seed = static_cast<unsigned>(kNow); seed < static_cast<unsigned>(kNow) + 2000; ++seed) {
+    srand(seed);
+    ASSERT_EQ(recycle_first_draw(seed), rand()) << "seed " << seed;
+  }
+  srand(7);
+  const int expected[3] = {rand(), rand(), rand()};
+  srand(7);
+  int drawn[3];
+  for (int& d : drawn) {
+    for (int seq = 0; seq < 100; ++seq) (void)recycle_draw_hits(1 + seq % 5, kNow, seq);
+    d = rand();
+  }
+  EXPECT_EQ(std::vector<int>(drawn, drawn + 3), std::vector<int>(expected, expected + 3));
 }
 
 TEST(RecycleAvailability, TwelvePercentOfTwoHundredThousandStartsARound) {

@@ -1,5 +1,5 @@
 // A plug-in that answers a report request the way corvel does: signal 51 is
-// blocked at load, SIGVTALRM starts a thread that takes 51 with sigwait and
+// blocked at load and a thread started then takes 51 with sigwait and
 // sends a level-6 report; it also leaves a marker file (EXIT_REPORT_MARKER)
 // so a test sees the request arrived.
 #include <fcntl.h>
@@ -25,10 +25,7 @@ void* capture(void*) {
   return nullptr;
 }
 
-void start_capture(int) {
-  static bool started = false;
-  if (started) return;
-  started = true;
+void start_capture() {
   pthread_t thread;
   pthread_create(&thread, nullptr, capture, nullptr);
 }
@@ -43,6 +40,6 @@ __attribute__((constructor)) static void exit_report_plugin_ctor() {
   sigemptyset(&set);
   sigaddset(&set, 51);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGVTALRM, start_capture);
+  start_capture();
   malloc_dispatch_install();
 }

@@ -42,7 +42,7 @@ constexpr char kHelp[] =
     "\n"
     "Runs PROGRAM with libternix.so (and the chosen plug-ins) preloaded, shows\n"
     "on stderr the reports and lines it sends, stores them, and ends with the\n"
-    "program's exit status (128 + N when signal N killed it).\n"
+    "program's exit status (128 + N when signal N killed it, which it says).\n"
     "\n"
     "  --corvel               preload corvel, the heap-growth tracker\n"
     "  --fennick              preload fennick, the use-after-free tracker\n"
@@ -153,16 +153,17 @@ int exit_status_of(int status) {
 }
 
 // Waits for the child, forwarding SIGTERM and SIGHUP to it and sending the
-// periodic report requests. The terminal's SIGINT and SIGQUIT reach the
-// child by themselves; the tool outlives them to collect the last words.
+// periodic report requests; returns its wait status, -1 when waiting
+// failed. The terminal's SIGINT and SIGQUIT reach the child by themselves;
+// the tool outlives them to collect the last words.
 int wait_for(pid_t child, const sigset_t& signals, const RunOptions& options) {
   const uint64_t period_ms = uint64_t(options.report_every * 1000);
   uint64_t next_report = period_ms ? now_ms() + period_ms : 0;
   for (;;) {
     int status;
     pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) return exit_status_of(status);
-    if (done < 0 && errno != EINTR) return kExitFailure;
+    if (done == child) return status;
+    if (done < 0 && errno != EINTR) return -1;
     uint64_t wait_ms = 1000;
     if (next_report) {
       uint64_t now = now_ms();
@@ -326,10 +327,13 @@ int cmd_run(int argc, char** argv) {
                   "cannot run " + options.command[0] + ": " + strerror(rc));
     if (collector) collector->stop();
   } else {
-    status = wait_for(child, signals, options);
+    const int wait_status = wait_for(child, signals, options);
+    status = wait_status < 0 ? kExitFailure : exit_status_of(wait_status);
     wait_for_tracked_descendants(signals, options);
     // The program's last messages may still be on their way.
     if (collector) collector->finish(options.report_at_exit ? kDrainAtExitMs : kDrainMs);
+    const std::string end = wait_status < 0 ? "" : end_of_program(wait_status);
+    if (!end.empty() && !options.quiet) fprintf(stderr, "ternix run: %s\n", end.c_str());
   }
   if (serving.joinable()) serving.join();
   collector.reset();

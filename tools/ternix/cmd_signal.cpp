@@ -128,7 +128,19 @@ int cmd_signal(int argc, char** argv) {
                     std::to_string(request->signal) + " would end it, so it is not sent" +
                     " (track programs with 'ternix run --" + request->plugin + "')");
   }
+  // Just loaded, the plug-in may not have taken its signal over yet: wait
+  // for that (boundedly) rather than refuse or kill.
   SignalFate fate = signal_fate(pid, request->signal);
+  if (fate == SignalFate::kFatal) {
+    printf("Process %d has %s loaded but does not take signal %d yet; waiting up to %g s for it.\n", pid,
+           request->library, request->signal, timeout_s);
+    fflush(stdout);
+    const uint64_t until = now_ms() + uint64_t(timeout_s * 1000);
+    while (fate == SignalFate::kFatal && now_ms() < until && kill(pid, 0) == 0) {
+      usleep(50 * 1000);
+      fate = signal_fate(pid, request->signal);
+    }
+  }
   if (fate == SignalFate::kFatal) {
     return fail(self, kExitFailure,
                 "process " + pid_text + " has " + request->library + " but does not take signal " +
@@ -158,8 +170,9 @@ int cmd_signal(int argc, char** argv) {
     std::vector<std::string> threads = thread_names(pid);
     if (std::find(threads.begin(), threads.end(), kCaptureThread) == threads.end()) {
       printf("Process %d has no thread \"%s\" yet: corvel starts its capture thread once the process "
-             "has used one second of processor time. The request stays pending until then.\n",
-             pid, kCaptureThread);
+             "has used one second of processor time (at once under 'ternix run --corvel'). The request "
+             "stays pending until then; waiting up to %g s for the answer.\n",
+             pid, kCaptureThread, timeout_s);
       fflush(stdout);
     }
   }

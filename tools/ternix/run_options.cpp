@@ -1,9 +1,13 @@
 #include "tools/ternix/run_options.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 
 #include <map>
 
+#include "corvel/capture_start.h"
 #include "platform/properties.h"
 #include "tools/ternix/cli.h"
 
@@ -123,6 +127,9 @@ std::string property_file_text(const RunOptions& options, const std::string& inh
     values[name] = value;
   };
   put(kProgramProperty, program_base_name(options.command[0]));
+  // corvel serves reports and restarts from the program's start, not after
+  // its first second of processor time.
+  if (options.corvel) put(kCaptureStartProperty, "0");
   for (const auto& [name, value] : options.properties) put(name, value);
   std::string text = "# made by ternix run for this run only\n";
   if (!inherited.empty()) {
@@ -132,6 +139,20 @@ std::string property_file_text(const RunOptions& options, const std::string& inh
   }
   for (const std::string& name : order) text += name + "=" + values[name] + "\n";
   return text;
+}
+
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string end_of_program(int wait_status) {
+  if (!WIFSIGNALED(wait_status)) return "";
+  const int signal = WTERMSIG(wait_status);
+  return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + ")";
 }
 
 std::vector<std::string> with_overrides(const std::vector<std::string>& environment,

@@ -39,6 +39,12 @@ std::string property_file_text(const RunOptions& options, const std::string& inh
 // empty when none can be named.
 std::string user_property_file();
 
+// How a program that a signal ended ended, for its user:
+// "killed by signal 26 (SIGVTALRM)"; empty when it exited.
+std::string end_of_program(int wait_status);
+// "SIGVTALRM", "SIGRTMIN+2".
+std::string signal_name(int signal);
+
 // The base name of `program` as the host will see it (argv[0]).
 std::string program_base_name(const std::string& program);
 
