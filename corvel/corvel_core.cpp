@@ -96,8 +96,9 @@ void account_release(const track_request* request) {
 // Inlined into corvel_stats: the stackref_map find must be called from
 // corvel_stats' own frame.
 inline __attribute__((always_inline)) void account_alloc(const track_request* request) {
-  bool timed = corvel_timed_event<TimingSite::kAccounting>();
-  uint64_t t0 = timed ? corvel_now_us() : 0;
+  const uint32_t weight = corvel_timing_weight<TimingSite::kAccounting>();
+  const bool timed = weight != 0;
+  uint64_t t0 = timed ? corvel_now_ns() : 0;
   track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
   if (memref == nullptr) {  // no mapping could be made: the event is given up
     counter_add(__cb_malloc_failure, 1);
@@ -106,7 +107,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
   memref->state = 1;
   memref->size = static_cast<uint32_t>(request->size);
   memref->stack_key = stack_key_of(request);
-  uint64_t t1 = timed ? corvel_now_us() : 0;
+  uint64_t t1 = timed ? corvel_now_ns() : 0;
 
   void* stored = nullptr;
   int inserted = memref_map->insert(request->addr, memref, ConcurrentMap::kTry, &stored, memref_insert_at, memref);
@@ -119,7 +120,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
     memref_pool->release(memref);
     memref = static_cast<track_memref*>(stored);
   }
-  uint64_t t2 = timed ? corvel_now_us() : 0;
+  uint64_t t2 = timed ? corvel_now_ns() : 0;
 
   // The stored record may be released by another thread once the slot is
   // unlocked, so the find works from a copy.
@@ -130,10 +131,10 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
   }
   counter_add(__cb_malloc_success, 1);
   if (timed) {
-    uint64_t t3 = corvel_now_us();
-    counter_add(__memref_consume, (t1 - t0) * kTimingSample);
-    counter_add(__memspace_consume, (t2 - t1) * kTimingSample);
-    counter_add(__stackref_consume, (t3 - t2) * kTimingSample);
+    uint64_t t3 = corvel_now_ns();
+    counter_add(__memref_consume, corvel_timed_us<TimedFigure::kMemref>(t0, t1, weight));
+    counter_add(__memspace_consume, corvel_timed_us<TimedFigure::kMemspace>(t1, t2, weight));
+    counter_add(__stackref_consume, corvel_timed_us<TimedFigure::kStackref>(t2, t3, weight));
   }
 }
 

@@ -60,20 +60,21 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
   track_request request;
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
-      bool timed = corvel_timed_event<TimingSite::kFree>();
-      uint64_t t0 = timed ? corvel_now_us() : 0;
+      const uint32_t weight = corvel_timing_weight<TimingSite::kFree>();
+      const uint64_t t0 = weight != 0 ? corvel_now_ns() : 0;
       fill(&request, TRACK_RELEASE, "free", static_cast<uintptr_t>(va_arg(ap, uint64_t)), 0);
       corvel_stats(&request);
       counter_add(__free_counter, 1);
       counter_decrement_floor(__alive_counter);
-      if (timed) counter_add(__free_track_consume, (corvel_now_us() - t0) * kTimingSample);
+      if (weight != 0)
+        counter_add(__free_track_consume, corvel_timed_us<TimedFigure::kFreeTrack>(t0, corvel_now_ns(), weight));
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
       // The block's map slot is rarely cached: its load overlaps the walk.
       if (ptr != nullptr && memref_map != nullptr) memref_map->prefetch(reinterpret_cast<uintptr_t>(ptr));
-      bool timed = corvel_timed_event<TimingSite::kMalloc>();
-      uint64_t t0 = timed ? corvel_now_us() : 0;
+      const uint32_t weight = corvel_timing_weight<TimingSite::kMalloc>();
+      const uint64_t t0 = weight != 0 ? corvel_now_ns() : 0;
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
       stacktrack_unwind(&request, corvel_stats);
       counter_add(__malloc_counter, 1);
@@ -81,7 +82,8 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       counter_add(__malloc_fpunwind_consume, request.fpunwind_us);
       counter_add(__malloc_stacksum_consume, request.stacksum_us);
       counter_add(__malloc_callback_consume, request.callback_us);
-      if (timed) counter_add(__malloc_track_consume, (corvel_now_us() - t0) * kTimingSample);
+      if (weight != 0)
+        counter_add(__malloc_track_consume, corvel_timed_us<TimedFigure::kMallocTrack>(t0, corvel_now_ns(), weight));
       break;
     }
     case MALLOC_DISPATCH_REALLOC: {

@@ -11,9 +11,10 @@
 #define TERNIX_CORVEL_COUNTERS_H
 
 #include <stdint.h>
-#include <sys/time.h>
 
 #include <atomic>
+
+#include "platform/cost_sampling.h"
 
 // The first kOwnedStripes threads own a stripe each and add to it with a
 // plain load and store (one writer: no update is lost, a reader sees whole
@@ -128,22 +129,28 @@ inline void counter_decrement_floor(corvel_level& c) { c.decrement_floor(); }
 
 // Timing of sampled events.
 constexpr uint32_t kTimingSample = 32;
+static_assert(cost_sampling::kFullyTimedEvents % kTimingSample == 0, "the period keeps its phase");
 
 // Where an event is timed; each site samples on its own.
 enum class TimingSite { kMalloc, kFree, kAccounting };
+// What is timed; each figure carries its own sub-microsecond rest.
+enum class TimedFigure { kMallocTrack, kFreeTrack, kMemref, kMemspace, kStackref };
 
-// True for one event in kTimingSample at `site` on this thread. No
-// allocation, no lock.
+// How much this event of `site` on this thread counts in the sums: 0 when
+// it is not timed. No allocation, no lock.
 template <TimingSite site>
-inline bool corvel_timed_event() {
-  static __thread uint32_t tick __attribute__((tls_model("initial-exec")));
-  return (++tick % kTimingSample) == 0;
+inline uint32_t corvel_timing_weight() {
+  static __thread uint32_t seen __attribute__((tls_model("initial-exec")));
+  return cost_sampling::next_weight(seen, kTimingSample);
 }
 
-inline uint64_t corvel_now_us() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+inline uint64_t corvel_now_ns() { return cost_sampling::clock_ns(); }
+
+// The weighted microseconds from `start_ns` to `end_ns` now due for `figure`.
+template <TimedFigure figure>
+inline uint64_t corvel_timed_us(uint64_t start_ns, uint64_t end_ns, uint32_t weight) {
+  static __thread uint64_t carry_ns __attribute__((tls_model("initial-exec")));
+  return cost_sampling::take_us(carry_ns, end_ns > start_ns ? end_ns - start_ns : 0, weight);
 }
 
 #endif  // TERNIX_CORVEL_COUNTERS_H

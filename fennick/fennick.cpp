@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fennick/fennick_log.h"
+#include "platform/cost_sampling.h"
 #include "host/program_identify.h"
 #include "host/proc_reporter.h"
 #include "platform/properties.h"
@@ -119,20 +120,29 @@ void after_fork_in_child() {
 
 uint64_t now_us() { return fennick_now_us(); }
 
-// The hooks' cost sums time one event in kTimingSample per kind and thread
-// and add the measured time scaled by kTimingSample: an unbiased estimate
-// of the full sum that saves a clock read on every other event. (The
-// event's own time stamp, which is data, is read once for every event that
-// records one; a timed event's start serves as its stamp.)
-constexpr uint64_t kTimingSample = 32;
+// The hooks' cost sums time every event of a thread while it has made few,
+// then one in kTimingSample per kind, scaled by kTimingSample
+// (platform/cost_sampling.h): unbiased estimates of the full sums at every
+// count. A timed event reads the wall clock in nanoseconds; its start, in
+// microseconds, serves as the event's time stamp. (An event that is not
+// timed reads the clock only once it has an entry to stamp.)
+constexpr uint32_t kTimingSample = 32;
+static_assert(cost_sampling::kFullyTimedEvents % kTimingSample == 0, "the period keeps its phase");
 enum class TimedHook { kMalloc, kFree };
 
-// True for one event in kTimingSample of `hook` on this thread. No
-// allocation, no lock.
+// How much this event of `hook` on this thread counts: 0 when not timed.
+// No allocation, no lock.
 template <TimedHook hook>
-bool timed_event() {
-  static __thread uint32_t tick __attribute__((tls_model("initial-exec")));
-  return (++tick % kTimingSample) == 0;
+uint32_t timing_weight() {
+  static __thread uint32_t seen __attribute__((tls_model("initial-exec")));
+  return cost_sampling::next_weight(seen, kTimingSample);
+}
+
+// The weighted microseconds from `start_ns` to now, carried per hook.
+template <TimedHook hook>
+uint64_t timed_us_since(uint64_t start_ns, uint32_t weight) {
+  static __thread uint64_t carry_ns __attribute__((tls_model("initial-exec")));
+  return cost_sampling::take_us_since(carry_ns, start_ns, weight, CLOCK_REALTIME);
 }
 
 // A freed object's shadow word and the allocator's header in front of it
@@ -202,23 +212,23 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
     case MALLOC_DISPATCH_FREE: {
       void* freed = va_arg(args, void*);
       uint32_t* word = start_loading_object(freed);
-      const bool timed = timed_event<TimedHook::kFree>();
-      const uint64_t start = timed ? now_us() : 0;
-      track_on_deallocate(freed, start, word);
+      const uint32_t weight = timing_weight<TimedHook::kFree>();
+      const uint64_t start_ns = weight != 0 ? cost_sampling::clock_ns(CLOCK_REALTIME) : 0;
+      track_on_deallocate(freed, start_ns / 1000, word);
       __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);
-      if (timed) __free_track_consume.add((now_us() - start) * kTimingSample);
+      if (weight != 0) __free_track_consume.add(timed_us_since<TimedHook::kFree>(start_ns, weight));
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
       const unsigned long size = va_arg(args, unsigned long);
       uint32_t* word = ptr != nullptr ? mempool_prefetch_shadow(&__shadow_mempool, ptr) : nullptr;
-      const bool timed = timed_event<TimedHook::kMalloc>();
-      const uint64_t start = timed ? now_us() : 0;
-      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, start, word);
+      const uint32_t weight = timing_weight<TimedHook::kMalloc>();
+      const uint64_t start_ns = weight != 0 ? cost_sampling::clock_ns(CLOCK_REALTIME) : 0;
+      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, start_ns / 1000, word);
       __malloc_counter.add(1);
       __alive_counter.add(1);
-      if (timed) __malloc_track_consume.add((now_us() - start) * kTimingSample);
+      if (weight != 0) __malloc_track_consume.add(timed_us_since<TimedHook::kMalloc>(start_ns, weight));
       break;
     }
     case MALLOC_DISPATCH_REALLOC: {

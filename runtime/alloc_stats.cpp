@@ -1,5 +1,6 @@
-// The real allocator's mean cost per call, from a 1-in-N sample of the
-// calls each thread makes while dispatching is on. Each sample is corrected
+// The real allocator's mean cost per call, from the calls each thread makes
+// while dispatching is on: all of its first ones, then a 1-in-N sample,
+// each sample weighted by the calls it stands for. Each sample is corrected
 // by the clock's own cost (measured at start-up); the correction is applied
 // to every sample alike and never clamped, so the mean stays unbiased.
 #include <atomic>
@@ -27,11 +28,11 @@ float mean_us(const CostSum& sum) {
 }  // namespace
 
 // Lock-free, async-signal-safe.
-void record_cost(CostKind kind, uint64_t elapsed_ns) {
+void record_cost(CostKind kind, uint64_t elapsed_ns, uint32_t weight) {
   int64_t corrected = static_cast<int64_t>(elapsed_ns) -
                       static_cast<int64_t>(g_clock_ns.load(std::memory_order_relaxed));
-  g_costs[kind].ns.fetch_add(corrected, std::memory_order_relaxed);
-  g_costs[kind].calls.fetch_add(1, std::memory_order_relaxed);
+  g_costs[kind].ns.fetch_add(corrected * static_cast<int64_t>(weight), std::memory_order_relaxed);
+  g_costs[kind].calls.fetch_add(weight, std::memory_order_relaxed);
 }
 
 // Smallest of a few back-to-back readings: what one timed interval costs

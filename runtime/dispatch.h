@@ -17,6 +17,7 @@
 
 #include "host/malloc_dispatch.h"
 #include "platform/prim.h"
+#include "platform/cost_sampling.h"
 #include "runtime/heap_call.h"
 #include "runtime/real_alloc.h"
 
@@ -125,8 +126,10 @@ inline void* untag_block(void* block) {
 
 // ---- cost sampling of the real allocator ----
 
-// One call in kSampleEvery (per thread) is timed with clock_gettime.
+// A thread's first calls are all timed, later one in kSampleEvery, which
+// then stands for kSampleEvery calls (platform/cost_sampling.h).
 constexpr uint32_t kSampleEvery = 1024;
+static_assert(cost_sampling::kFullyTimedEvents % kSampleEvery == 0, "the period keeps its phase");
 enum CostKind { kCostAlloc = 0, kCostFree = 1 };
 
 inline uint64_t monotonic_ns() {
@@ -134,32 +137,36 @@ inline uint64_t monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
-// Adds one timed call. Lock-free; safe in any context.
-void record_cost(CostKind kind, uint64_t elapsed_ns);
+// Adds one timed call that stands for `weight` calls. Lock-free; safe in
+// any context.
+void record_cost(CostKind kind, uint64_t elapsed_ns, uint32_t weight);
 // Measures the clock's own cost so samples can be corrected. At init.
 void calibrate_cost_clock();
 
-inline bool sample_this_call(CostKind kind) {
-  return __builtin_expect((++t_state.sample_tick[kind] & (kSampleEvery - 1)) == 0, 0);
+// How much this call counts in the cost sample: 0 when it is not timed.
+inline uint32_t sample_weight(CostKind kind) {
+  return cost_sampling::next_weight(t_state.sample_tick[kind], kSampleEvery);
 }
 
 template <typename Call>
 __attribute__((always_inline)) inline void* timed_alloc(Call call) {
-  if (!sample_this_call(kCostAlloc)) return call();
+  const uint32_t weight = sample_weight(kCostAlloc);
+  if (__builtin_expect(weight == 0, 1)) return call();
   uint64_t t0 = monotonic_ns();
   void* block = call();
-  record_cost(kCostAlloc, monotonic_ns() - t0);
+  record_cost(kCostAlloc, monotonic_ns() - t0, weight);
   return block;
 }
 
 __attribute__((always_inline)) inline void timed_free(void* block) {
-  if (!sample_this_call(kCostFree)) {
+  const uint32_t weight = sample_weight(kCostFree);
+  if (__builtin_expect(weight == 0, 1)) {
     __libc_free(block);
     return;
   }
   uint64_t t0 = monotonic_ns();
   __libc_free(block);
-  record_cost(kCostFree, monotonic_ns() - t0);
+  record_cost(kCostFree, monotonic_ns() - t0, weight);
 }
 
 // ---- plug-in registry and runtime set-up ----

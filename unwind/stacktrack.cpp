@@ -2,19 +2,15 @@
 // of corvel. On this path: no heap, no lock, no system call except the
 // clock on sampled events.
 //
-// Timings. A clock read costs more than the whole walk, so only one event in
-// kSamplePeriod per thread is timed, and that event reports kSamplePeriod
-// times what it measured: over many events the sums the caller keeps are
-// unbiased estimates of the true totals, while the other events report 0.
-// Times are taken in nanoseconds and handed out in whole microseconds; the
-// remainder below one microsecond is carried, per thread and per figure, to
-// the next sampled event, so no time is lost to rounding (a thread's sums
-// lag the truth by less than 1 us each). fpunwind_us covers the walk and the
-// key, stacksum_us the key's final step (the rest is mixed in during the
-// walk, where it costs next to nothing), callback_us the callback.
-#include <time.h>
-
+// Timings (platform/cost_sampling.h): a thread's first events are all
+// timed, later only one in kSamplePeriod, which reports kSamplePeriod times
+// what it measured, so the sums the caller keeps are unbiased estimates of
+// the true totals at every count while most events report 0. Sub-microsecond
+// remainders are carried per thread and per figure. fpunwind_us covers the
+// walk and the key, stacksum_us the key's final step (the rest is mixed in
+// during the walk, where it costs next to nothing), callback_us the callback.
 #include "host/callstack.h"
+#include "platform/cost_sampling.h"
 #include "platform/export.h"
 #include "runtime/heap_call.h"
 #include "unwind/cfi_walker.h"
@@ -26,27 +22,13 @@ namespace {
 
 constexpr uint32_t kSamplePeriod = 64;
 static_assert(STACKTRACK_MAX_FRAMES <= unwind::kMaxKeyFrames, "every recorded frame counts in the key");
+static_assert(cost_sampling::kFullyTimedEvents % kSamplePeriod == 0, "the period keeps its phase");
 
 struct Timing {
   uint32_t events;        // events seen by this thread
   uint64_t carry_ns[3];   // not yet reported: unwind, key, callback
 };
 __thread Timing tls_timing __attribute__((tls_model("initial-exec")));
-
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// Adds one sample (scaled to the events it stands for) and returns the whole
-// microseconds now due, keeping the rest.
-uint64_t take_us(uint64_t& carry_ns, uint64_t sample_ns) {
-  carry_ns += sample_ns * kSamplePeriod;
-  const uint64_t us = carry_ns / 1000;
-  carry_ns -= us * 1000;
-  return us;
-}
 
 }  // namespace
 
@@ -55,8 +37,9 @@ uint64_t take_us(uint64_t& carry_ns, uint64_t sample_ns) {
 extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stacktrack_unwind(
     track_request* request, long (*callback)(void*)) {
   Timing& timing = tls_timing;
-  const bool timed = (timing.events++ % kSamplePeriod) == 0;
-  const uint64_t t0 = timed ? now_ns() : 0;
+  const uint32_t weight = cost_sampling::next_weight(timing.events, kSamplePeriod);
+  const bool timed = weight != 0;
+  const uint64_t t0 = timed ? cost_sampling::clock_ns() : 0;
 
   // Inside a delivered heap call, start at the application's frame that
   // called the heap function: the host wrapper's frame record holds its
@@ -82,9 +65,9 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stack
     record.frames[i] = ret;
     mixer.add(i, ret);
   });
-  const uint64_t t1 = timed ? now_ns() : 0;
+  const uint64_t t1 = timed ? cost_sampling::clock_ns() : 0;
   record.key = mixer.finish(record.depth);
-  const uint64_t t2 = timed ? now_ns() : 0;
+  const uint64_t t2 = timed ? cost_sampling::clock_ns() : 0;
 
   long result = 0;
   if (request != nullptr) {
@@ -93,10 +76,10 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stack
   }
   if (request == nullptr) return result;
   if (timed) {
-    const uint64_t t3 = now_ns();
-    request->fpunwind_us = take_us(timing.carry_ns[0], t2 - t0);
-    request->stacksum_us = take_us(timing.carry_ns[1], t2 - t1);
-    request->callback_us = take_us(timing.carry_ns[2], t3 - t2);
+    const uint64_t t3 = cost_sampling::clock_ns();
+    request->fpunwind_us = cost_sampling::take_us(timing.carry_ns[0], t2 - t0, weight);
+    request->stacksum_us = cost_sampling::take_us(timing.carry_ns[1], t2 - t1, weight);
+    request->callback_us = cost_sampling::take_us(timing.carry_ns[2], t3 - t2, weight);
   } else {
     request->fpunwind_us = 0;
     request->stacksum_us = 0;

@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/callstack.h"
+#include "platform/cost_sampling.h"
 #include "unwind/tests/test_util.h"
 
 namespace {
@@ -126,21 +128,33 @@ TEST(StacktrackUnwind, NullCallbackIsHarmless) {
 }
 
 TEST(StacktrackUnwind, SampledTimingsAddUpToTheTimeSpent) {
-  // Every event keeps the CPU 2 us in the callback; the sampled, scaled
-  // figures must add up to at least that (a loaded machine only adds).
-  constexpr int kEvents = 64 * 40;
+  // Every event keeps the CPU 2 us in the callback; the figures must add up
+  // to at least that (a loaded machine only adds). A thread's first events
+  // are all timed; after them only a sample is, scaled. A thread of its
+  // own, so the count starts at 0.
   constexpr uint64_t kSpinNs = 2000;
-  uint64_t fpunwind = 0, stacksum = 0, callback = 0;
-  int timed_events = 0;
-  for (int i = 0; i < kEvents; ++i) {
-    track_request req;
-    track_here(kSpinNs, &req);
-    fpunwind += req.fpunwind_us;
-    stacksum += req.stacksum_us;
-    callback += req.callback_us;
-    if (req.callback_us != 0) ++timed_events;
+  struct Phase {
+    int events;
+    uint64_t fpunwind = 0, stacksum = 0, callback = 0;
+    int timed_events = 0;
+  };
+  Phase phases[2] = {{static_cast<int>(cost_sampling::kFullyTimedEvents)}, {64 * 40}};
+  std::thread([&] {
+    for (Phase& phase : phases) {
+      for (int i = 0; i < phase.events; ++i) {
+        track_request req;
+        track_here(kSpinNs, &req);
+        phase.fpunwind += req.fpunwind_us;
+        phase.stacksum += req.stacksum_us;
+        phase.callback += req.callback_us;
+        if (req.callback_us != 0) ++phase.timed_events;
+      }
+    }
+  }).join();
+  for (const Phase& phase : phases) {
+    EXPECT_GE(phase.callback, phase.events * kSpinNs / 1000 - 1);
+    EXPECT_GE(phase.fpunwind, phase.stacksum);  // the walk's figure includes the key's
   }
-  EXPECT_GE(callback, kEvents * kSpinNs / 1000 - 1);
-  EXPECT_LE(timed_events, kEvents / 64 + 1);  // only a sample is timed
-  EXPECT_GE(fpunwind, stacksum);              // the walk's figure includes the key's
+  EXPECT_EQ(phases[0].timed_events, phases[0].events);      // few events: every one is timed
+  EXPECT_LE(phases[1].timed_events, phases[1].events / 64 + 1);  // then only a sample is
 }

@@ -82,7 +82,7 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
   // word (the machine decides); the dump itself shows once.
   const std::vector<std::string> dump = {
       "1==== crash dump from uaf_demo[",
-      "1signal 11 (SIGSEGV)",
+      "1signal 11 (SIGSEGV), code ",
       "1Abort message: '*** UAF-tracking report: ",
       " matched addresses relate with the crash ***\n[0] ",
       "refers to Heap object @0x",
@@ -106,6 +106,7 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
   }
   expect_in_order(r.err, all);
   EXPECT_EQ(r.err.find("TERNIX crash: "), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "ternix run: killed by signal 11 (SIGSEGV)\n"), 1u) << r.err;
 
   expect_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: "), dump);
 }
@@ -115,7 +116,7 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   EXPECT_EQ(r.status, 134) << r.err;
   const std::vector<std::string> dump = {
       "1==== crash dump from double_free_demo[",
-      "1signal 6 (SIGABRT)",
+      "1signal 6 (SIGABRT), code ",
       "1Abort message: '*** UAF-tracking report: DOUBLE FREE ***\n",
       "1 was deallocated in thread ",
       "(release(owner*)+",
@@ -136,6 +137,7 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   expect_in_order(r.err, all);
   // Neither the FATAL log lines nor the log's dump repeat the abort message.
   EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "ternix run: killed by signal 6 (SIGABRT)\n"), 1u) << r.err;
 
   const std::string stored = stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***");
   expect_in_order(stored, dump);
