@@ -73,6 +73,19 @@ void* own_symbol(void* handle, const char* name, const void* base) {
   return sym;
 }
 
+// A symbol the plug-in may lack. A failed look-up leaves an error message
+// on the heap until dlerror() has been called twice; all of it happens
+// outside delivery, so no plug-in sees those blocks come and go.
+void* optional_own_symbol(void* handle, const char* name, const void* base) {
+  QuietScope quiet;
+  void* sym = own_symbol(handle, name, base);
+  if (sym == nullptr) {
+    (void)dlerror();
+    (void)dlerror();
+  }
+  return sym;
+}
+
 // Looks the callbacks up in the plug-in's own object. May allocate and takes
 // the loader lock (dlopen/dlsym), so it runs before the registry lock.
 bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
@@ -84,7 +97,7 @@ bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
   // The handle is kept: a plug-in is never unloaded.
   out->on_track = reinterpret_cast<OnTrackFn>(own_symbol(handle, "malloc_dispatch_onTrack", where.dli_fbase));
   out->on_start = reinterpret_cast<OnStartFn>(own_symbol(handle, "malloc_dispatch_onStart", where.dli_fbase));
-  out->configure = reinterpret_cast<ConfigFn>(own_symbol(handle, "corvel_config", where.dli_fbase));
+  out->configure = reinterpret_cast<ConfigFn>(optional_own_symbol(handle, "corvel_config", where.dli_fbase));
   return out->on_track != nullptr;
 }
 
