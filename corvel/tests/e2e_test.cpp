@@ -2,12 +2,14 @@
 // libcorvel preloaded; the tests read its reports from the log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <regex>
@@ -106,6 +108,39 @@ TEST(CorvelEndToEnd, LeakingSitesHeadTheReportAndRestartResetsOnlyTheBaseline) {
   bool grown = false;
   for (const TopEntry& e : top_after) grown |= (e.refcnt == 64 && e.size == 64u * 4096);
   EXPECT_TRUE(grown) << after;
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
+// Field `index` (1-based) of /proc/PID/stat, after the command name.
+uint64_t stat_field(pid_t pid, int index) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= index && fields >> field; ++i) {
+  }
+  return std::stoull(field);
+}
+
+// Without "ternix run" the capture thread serves once the process has used
+// one second of user-mode time, and corvel takes no timer signal for it.
+TEST(CorvelEndToEnd, TheCaptureThreadServesAfterASecondOfUserTimeWithoutATimerSignal) {
+  DemoProcess demo(false, {"--wait"});
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  const double user_s = static_cast<double>(stat_field(demo.pid(), 14)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_GE(user_s, 0.95);
+  std::ifstream status("/proc/" + std::to_string(demo.pid()) + "/status");
+  std::string line;
+  uint64_t caught = 0;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+#if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user keeps the guest's dispositions to itself
+  EXPECT_EQ(caught & (1ull << (SIGVTALRM - 1)), 0u);
+  EXPECT_NE(caught & (1ull << (51 - 1)), 0u);  // corvel's own signals it does take
+#endif
+  EXPECT_EQ(demo.readLine(), "ready");
+  std::string report = demo.report();
+  EXPECT_NE(report.find("  malloc 0 ("), std::string::npos) << report;
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 }
 

@@ -1,6 +1,7 @@
 // The pure parts of the ternix command: text repair, message layout, the
 // run's command line and property file, /proc parsing and the store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -136,6 +137,33 @@ TEST(RunOptions, PropertyFileNamesTheProgramAndTakesTheSettings) {
             "# the run's own\n"
             "persist.track.malloc.program=python3\n"
             "zd.heap.x=2\n");
+}
+
+TEST(RunOptions, TheRunNamesTheSignalThatEndedTheProgram) {
+  struct Case {
+    int wait_status;
+    const char* said;
+  } cases[] = {{SIGVTALRM, "killed by signal 26 (SIGVTALRM)"},
+               {SIGSEGV | 0x80, "killed by signal 11 (SIGSEGV)"},  // with a core dump
+               {SIGKILL, "killed by signal 9 (SIGKILL)"},
+               {SIGRTMIN + 2, "killed by signal 36 (SIGRTMIN+2)"},
+               {3 << 8, ""},  // exit 3
+               {0, ""}};
+  for (const Case& c : cases) EXPECT_EQ(end_of_program(c.wait_status), c.said) << c.wait_status;
+}
+
+TEST(RunOptions, CorvelServesFromTheStartUnderTheRun) {
+  RunOptions options;
+  options.command = {"/bin/prog"};
+  options.corvel = true;
+  EXPECT_NE(property_file_text(options).find("\npersist.corvel.start_cpu_ms=0\n"), std::string::npos);
+  options.properties = {{"persist.corvel.start_cpu_ms", "1000"}};  // --set has the last word
+  const std::string text = property_file_text(options);
+  EXPECT_EQ(text.find("start_cpu_ms=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("persist.corvel.start_cpu_ms=1000\n"), std::string::npos) << text;
+  options.corvel = false;
+  options.properties.clear();
+  EXPECT_EQ(property_file_text(options).find("start_cpu_ms"), std::string::npos);
 }
 
 TEST(RunOptions, EnvironmentOverridesReplaceOrAdd) {
