@@ -160,7 +160,6 @@ void report_times(long blocks, int repeat) {
     fprintf(stderr, "corvel_bench: the growing workload failed\n");
     exit(1);
   }
-  kill(c.pid, SIGVTALRM);  // start corvel's capture thread now
   for (int r = 0; r < repeat; ++r) {
     double t0 = now_s();
     signal_and_wait_for_report(c.pid);
@@ -183,7 +182,6 @@ void report_stalls(long blocks, long stacks, int repeat) {
     fprintf(stderr, "corvel_bench: the growing workload failed\n");
     exit(1);
   }
-  kill(c.pid, SIGVTALRM);
   auto slowest_ms = [&] {
     if (write(c.in, "m\n", 2) != 2) exit(1);
     unsigned long long ns = 0;
@@ -221,7 +219,9 @@ int main(int argc, char** argv) {
                        {"--stacks", &stacks, "distinct stacks of those blocks when the stalls are measured"}});
   char pattern[] = "/tmp/corvel-bench-XXXXXX";
   g_dir = mkdtemp(pattern);
-  std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload,corvel_bench_workload_nofp\n";
+  // corvel serves reports from the start, as under "ternix run".
+  std::ofstream(g_dir + "/properties") << "persist.track.malloc.program=corvel_bench_workload,corvel_bench_workload_nofp\n"
+                                          "persist.corvel.start_cpu_ms=0\n";
 
   printf("corvel benchmark: %ld malloc+free pairs (or map operations) per thread, best of %ld interleaved runs\n",
          pairs, repeat);

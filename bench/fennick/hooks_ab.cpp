@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
   plugin a{argv[1], nullptr, {}, 777u, 0, 0};
   plugin b{argv[2], nullptr, {}, 777u, 0, 0};
   if (!load(a) || !load(b)) return 1;
-  signal(SIGALRM, SIG_IGN);  // no recycler: it would start for one of the two only
+  // Older builds start their recycler from an alarm, which would end this
+  // process or start it for one of the two only; newer ones start their own.
+  signal(SIGALRM, SIG_IGN);
   std::vector<double> ratios;
   int b_won = 0;
   for (long left = pairs; left > 0; left -= block) {
