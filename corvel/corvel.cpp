@@ -41,6 +41,7 @@ uint64_t __capture_start_us = kDefaultCaptureStartMs * 1000;
 std::atomic<pid_t> __capture_tid{0};  // the serving capture thread, 0 before it serves
 std::atomic<bool> __capture_created{false};
 signal_request_queue __forwarded;
+std::atomic<bool> __is_reporting{false};  // a report is being built
 
 void take_baseline() {
   heap_figures now = bionic::mallinfo();
@@ -96,9 +97,13 @@ void forward_to_capture_thread(int sig) {
 }
 
 // fork: the child has no capture thread. Its handler may only do what is
-// async-signal-safe, so it forgets the parent's thread and requests and
-// marks its own thread due; the child's first heap event creates it.
+// async-signal-safe, so it forgets the parent's thread, its requests and a
+// report it may have been building (and the baseline lock, which that
+// thread may have held), and marks its own thread due; the child's first
+// heap event creates it.
 void capture_after_fork_in_child() {
+  __baseline_lock = PTHREAD_MUTEX_INITIALIZER;
+  __is_reporting.store(false, std::memory_order_relaxed);
   __capture_tid.store(0, std::memory_order_relaxed);
   __forwarded.reset();
   __capture_created.store(false, std::memory_order_relaxed);
@@ -139,14 +144,13 @@ void corvel_signal_handler(int sig, siginfo_t* info, void*) {
     forward_to_capture_thread(sig);
     return;
   }
-  static std::atomic<bool> is_reporting{false};
   malloc_dispatch_disable();
   if (sig == kSignalReport) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_INFO, kTag, "Report heap-tracking stacks\n");
     bool expected = false;
-    if (is_reporting.compare_exchange_strong(expected, true)) {
+    if (__is_reporting.compare_exchange_strong(expected, true)) {
       corvel_emit_report(corvel_baseline());
-      is_reporting.store(false);
+      __is_reporting.store(false);
     }
   } else if (sig == kSignalRestart) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_INFO, kTag, "Start to track native heap\n");

@@ -6,10 +6,13 @@
 // The second round of the first and third sites comes when their stacks are
 // more than 4 s old, so their frames are captured too.
 //
-// Usage: corvel_leak_demo [--stub] [--wait] [--threads] [--forks]
+// Usage: corvel_leak_demo [--stub] [--busy] [--wait] [--threads] [--forks]
 //   --stub     first call corvel_stub() (found with dlsym) and start a thread
 //              that does not block signals 50 and 51; print
 //              "stub N listener TID".
+//   --busy     after the leaks, churn until the process has used 1.5 s of
+//              user-mode processor time (corvel's capture thread serves
+//              after one), however loaded the machine is.
 //   --wait     after the leaks, print "ready" and serve commands from stdin:
 //              "grow" leaks 64 x 4 KiB more (leak_grow_site), "quit" exits.
 //   --threads  then run 8 threads that allocate and free for a while, each
@@ -21,6 +24,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +115,16 @@ void churn_for(double seconds) {
     churn_realloc(256);
     churn_aligned(256);
   }
+}
+
+double user_seconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+void churn_until_user_seconds(double seconds) {
+  while (user_seconds() < seconds) churn_small(4096);
 }
 
 void first_round_end() {
@@ -229,10 +243,12 @@ void run_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, threads = false, stub = false, forks = false;
+  bool wait = false, threads = false, stub = false, forks = false, busy = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       wait = true;
+    } else if (strcmp(argv[i], "--busy") == 0) {
+      busy = true;
     } else if (strcmp(argv[i], "--forks") == 0) {
       forks = true;
     } else if (strcmp(argv[i], "--stub") == 0) {
@@ -240,7 +256,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: %s [--stub] [--wait] [--threads] [--forks]\n", argv[0]);
+      printf("usage: %s [--stub] [--busy] [--wait] [--threads] [--forks]\n", argv[0]);
       return 0;
     } else {
       fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
@@ -257,6 +273,7 @@ int main(int argc, char** argv) {
     leak_four_kib_blocks(kFourKibBlocks[round]);
     kBetween[round]();
   }
+  if (busy) churn_until_user_seconds(1.5);
   if (threads) run_threads();
   if (forks) run_forks();
   if (!wait) return 0;

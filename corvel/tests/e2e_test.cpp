@@ -58,7 +58,7 @@ const char kMapped[] = "  - bytes in mapped regions:     ";
 // The three leaking call sites head the report, with their bytes, block
 // counts and frames; the first frame is the leaking function itself.
 TEST(CorvelEndToEnd, LeakingSitesHeadTheReportAndRestartResetsOnlyTheBaseline) {
-  DemoProcess demo(true, {"--wait"});
+  DemoProcess demo(true, {"--busy", "--wait"});
   ASSERT_EQ(demo.readLine(), "ready");
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
   std::string first = demo.report();
@@ -125,7 +125,7 @@ uint64_t stat_field(pid_t pid, int index) {
 // Without "ternix run" the capture thread serves once the process has used
 // one second of user-mode time, and corvel takes no timer signal for it.
 TEST(CorvelEndToEnd, TheCaptureThreadServesAfterASecondOfUserTimeWithoutATimerSignal) {
-  DemoProcess demo(false, {"--wait"});
+  DemoProcess demo(false, {"--busy", "--wait"});
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
   const double user_s = static_cast<double>(stat_field(demo.pid(), 14)) / static_cast<double>(sysconf(_SC_CLK_TCK));
   EXPECT_GE(user_s, 0.95);
@@ -145,7 +145,7 @@ TEST(CorvelEndToEnd, TheCaptureThreadServesAfterASecondOfUserTimeWithoutATimerSi
 }
 
 TEST(CorvelEndToEnd, AnUnlistedProgramIsNotTrackedButServesSignals) {
-  DemoProcess demo(false, {"--wait"});
+  DemoProcess demo(false, {"--busy", "--wait"});
   ASSERT_EQ(demo.readLine(), "ready");
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));  // after one second of processor time
   std::string idle = demo.report();
@@ -174,7 +174,7 @@ TEST(CorvelEndToEnd, AnUnlistedProgramIsNotTrackedButServesSignals) {
 // corvel_stub starts tracking without the list; signal 51 taken by a thread
 // that does not block it is forwarded to the capture thread.
 TEST(CorvelEndToEnd, StubTracksWithoutTheListAndForwardsSignals) {
-  DemoProcess demo(false, {"--stub", "--wait"});
+  DemoProcess demo(false, {"--stub", "--busy", "--wait"});
   std::string stub = demo.readLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(stub, m, std::regex("stub 0 listener ([0-9]+)"))) << stub;
@@ -209,7 +209,7 @@ TEST(CorvelEndToEnd, ChildrenForkedDuringHeapEventsKeepWorking) {
 // stack holds exactly what the program still holds (25 blocks of 1000 bytes
 // kept by each thread; everything else freed).
 TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
-  DemoProcess demo(true, {"--threads", "--wait"});
+  DemoProcess demo(true, {"--busy", "--threads", "--wait"});
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
   int during = 0;
   std::string line;
