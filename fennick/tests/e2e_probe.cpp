@@ -139,17 +139,23 @@ void print_threads() {
   closedir(dir);
 }
 
-// Fills the (small) metadata list with live objects, waits for the
-// recycler to bring availability back, then shows tracking goes on.
-int recycle(int objects) {
-  std::vector<void*> kept;
-  for (int i = 0; i < objects; ++i) kept.push_back(probe_allocate_block(32));
+// True once the log says a recycling round ended (waits up to a minute).
+bool wait_for_round_end() {
   const char* log = getenv("TERNIX_LOG_FILE");
   bool ended = false;
   for (int waited = 0; waited < 600 && !ended; ++waited) {
     usleep(100 * 1000);
     ended = log != nullptr && read_text(log).find("end this round recycle") != std::string::npos;
   }
+  return ended;
+}
+
+// Fills the (small) metadata list with live objects, waits for the
+// recycler to bring availability back, then shows tracking goes on.
+int recycle(int objects) {
+  std::vector<void*> kept;
+  for (int i = 0; i < objects; ++i) kept.push_back(probe_allocate_block(32));
+  const bool ended = wait_for_round_end();
   print_threads();
   printf("round ended: %s\n", ended ? "yes" : "no");
   fflush(stdout);
@@ -165,12 +171,7 @@ int rand_after_round(int objects) {
   srand(7);
   std::vector<void*> kept;
   for (int i = 0; i < objects; ++i) kept.push_back(probe_allocate_block(32));
-  const char* log = getenv("TERNIX_LOG_FILE");
-  bool ended = false;
-  for (int waited = 0; waited < 600 && !ended; ++waited) {
-    usleep(100 * 1000);
-    ended = log != nullptr && read_text(log).find("end this round recycle") != std::string::npos;
-  }
+  const bool ended = wait_for_round_end();
   printf("round ended: %s\nrand:", ended ? "yes" : "no");
   for (int i = 0; i < 5; ++i) printf(" %d", rand());
   printf("\n");
