@@ -129,12 +129,12 @@ TEST(CorvelEndToEnd, TheCaptureThreadServesAfterASecondOfUserTimeWithoutATimerSi
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
   const double user_s = static_cast<double>(stat_field(demo.pid(), 14)) / static_cast<double>(sysconf(_SC_CLK_TCK));
   EXPECT_GE(user_s, 0.95);
+#if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user keeps the guest's dispositions to itself
   std::ifstream status("/proc/" + std::to_string(demo.pid()) + "/status");
   std::string line;
   uint64_t caught = 0;
   while (std::getline(status, line))
     if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
-#if !defined(TERNIX_UNDER_EMULATOR)  // qemu-user keeps the guest's dispositions to itself
   EXPECT_EQ(caught & (1ull << (SIGVTALRM - 1)), 0u);
   EXPECT_NE(caught & (1ull << (51 - 1)), 0u);  // corvel's own signals it does take
 #endif
