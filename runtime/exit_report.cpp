@@ -6,7 +6,9 @@
 //  1. Signal 51 asks for the report. It is sent to the process only when that
 //     cannot kill it: signal 51 has a handler, or every thread of the process
 //     blocks it or waits for it in sigwait (corvel blocks it at load; its
-//     capture thread takes it with sigwait). Otherwise nothing is sent and a
+//     capture thread takes it with sigwait), and only when corvel's capture
+//     thread ("corvel:sigc") serves already: otherwise the request would
+//     only keep the exiting process waiting. Else nothing is sent and a
 //     notice is logged.
 //  2. Waits, polling every 10 ms for at most 10 s, until the report channel
 //     has delivered one more level-6 message (ProcReporter::delivered(6)) or
@@ -96,6 +98,23 @@ bool every_thread_blocks(int signo) {
   return all;
 }
 
+// corvel names its capture thread once it serves signals 50 and 51.
+bool capture_thread_serves() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    char name[32];
+    if (read_task_file(entry->d_name, "comm", name, sizeof(name)) && strcmp(name, "corvel:sigc\n") == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
 unsigned long dropped_so_far() {
   ProcReporter* reporter = __atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE);
   return reporter ? reporter->dropped() : 0;
@@ -115,6 +134,14 @@ void request_report_at_exit() {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
                             "report at exit: signal %d is neither handled nor blocked; not sent\n",
                             kReportSignal);
+    return;
+  }
+  if (!capture_thread_serves()) {
+    // The request would wait for it, and keep the exiting process waiting.
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
+                            "report at exit: corvel's capture thread does not serve yet (it does after the "
+                            "program's first second of processor time, or with persist.corvel.start_cpu_ms=0); "
+                            "not sent\n");
     return;
   }
   kill(getpid(), kReportSignal);

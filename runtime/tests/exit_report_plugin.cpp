@@ -1,6 +1,6 @@
 // A plug-in that answers a report request the way corvel does: signal 51 is
-// blocked at load and a thread started then takes 51 with sigwait and
-// sends a level-6 report; it also leaves a marker file (EXIT_REPORT_MARKER)
+// blocked at load and a thread started then ("corvel:sigc") takes 51 with
+// sigwait and sends a level-6 report; it also leaves a marker file (EXIT_REPORT_MARKER)
 // so a test sees the request arrived.
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,6 +14,7 @@
 namespace {
 
 void* capture(void*) {
+  pthread_setname_np(pthread_self(), "corvel:sigc");
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, 51);
@@ -40,6 +41,8 @@ __attribute__((constructor)) static void exit_report_plugin_ctor() {
   sigemptyset(&set);
   sigaddset(&set, 51);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  start_capture();
+  // EXIT_REPORT_NO_THREAD=1: like corvel before its capture thread serves.
+  const char* no_thread = getenv("EXIT_REPORT_NO_THREAD");
+  if (no_thread == nullptr || no_thread[0] != '1') start_capture();
   malloc_dispatch_install();
 }

@@ -20,6 +20,7 @@ struct ExitCase {
   bool report_at_exit;
   bool expect_request;  // the plug-in's capture thread got signal 51
   const char* log_shows;
+  const char* env = "";  // added to the program's environment
 };
 
 class ReportAtExit : public ::testing::TestWithParam<ExitCase> {};
@@ -30,7 +31,7 @@ TEST_P(ReportAtExit, AsksOnlyWhenItIsSafe) {
   ternix_test::TestListener collector(dir.path());
   ASSERT_TRUE(collector.ok());
   std::string command = std::string("env LD_PRELOAD='") + HOST_LIBRARY + ":" + c.plugin + "' " +
-                        (c.report_at_exit ? "TERNIX_REPORT_AT_EXIT=1 " : "") + "TERNIX_RUNTIME_DIR='" +
+                        (c.report_at_exit ? "TERNIX_REPORT_AT_EXIT=1 " : "") + c.env + " TERNIX_RUNTIME_DIR='" +
                         dir.path() + "' EXIT_REPORT_MARKER='" + dir.file("asked") + "' TERNIX_LOG_FILE='" +
                         dir.file("log") + "' " HEAP_MIX " threads 1 iterations 1";
   time_t start = time(nullptr);
@@ -40,7 +41,8 @@ TEST_P(ReportAtExit, AsksOnlyWhenItIsSafe) {
 #if defined(__aarch64__)
   // Under qemu-user the emulator's own threads show in /proc/self/task with
   // the signal unblocked, so the host rightly refuses to send it there.
-  if (c.expect_request && log.find("neither handled nor blocked") != std::string::npos)
+  if (log.find("neither handled nor blocked") != std::string::npos &&
+      std::string(c.log_shows).find("neither handled nor blocked") == std::string::npos)
     GTEST_SKIP() << "emulated process: the emulator's threads do not block signal 51";
 #endif
   EXPECT_EQ(!read_file(dir.file("asked")).empty() || access(dir.file("asked").c_str(), F_OK) == 0,
@@ -66,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExitCase{"plugin_armed", EXIT_REPORT_PLUGIN, true, true, ""},
                       ExitCase{"not_asked_for", EXIT_REPORT_PLUGIN, false, false, ""},
                       ExitCase{"signal_51_unhandled_and_unblocked", CHECK_PLUGIN, true, false,
-                               "signal 51 is neither handled nor blocked; not sent"}),
+                               "signal 51 is neither handled nor blocked; not sent"},
+                      // No thread would take it before the exit: not sent, no wait.
+                      ExitCase{"capture_thread_not_serving", EXIT_REPORT_PLUGIN, true, false,
+                               "report at exit: corvel's capture thread does not serve yet", "EXIT_REPORT_NO_THREAD=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
