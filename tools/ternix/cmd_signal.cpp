@@ -140,6 +140,9 @@ int cmd_signal(int argc, char** argv) {
       usleep(50 * 1000);
       fate = signal_fate(pid, request->signal);
     }
+    // Its start may have published the channel meanwhile.
+    std::string later;
+    if (read_file("/proc/" + pid_text + "/maps", &later)) maps = later;
   }
   if (fate == SignalFate::kFatal) {
     return fail(self, kExitFailure,
