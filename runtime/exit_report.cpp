@@ -7,9 +7,9 @@
 //     cannot kill it: signal 51 has a handler, or every thread of the process
 //     blocks it or waits for it in sigwait (corvel blocks it at load; its
 //     capture thread takes it with sigwait), and only when corvel's capture
-//     thread ("corvel:sigc") serves already: otherwise the request would
-//     only keep the exiting process waiting. Else nothing is sent and a
-//     notice is logged.
+//     thread ("corvel:sigc") serves (looked for up to a second): otherwise
+//     the request would only keep the exiting process waiting. Else nothing
+//     is sent and a notice is logged.
 //  2. Waits, polling every 10 ms for at most 10 s, until the report channel
 //     has delivered one more level-6 message (ProcReporter::delivered(6)) or
 //     the process's reporter dropped one (no collector listening).
@@ -38,6 +38,7 @@ namespace {
 constexpr int kReportSignal = 51;
 constexpr int kWaitLimitMs = 10000;
 constexpr int kPollMs = 10;
+constexpr int kReadyWaitMs = 1000;
 constexpr const char* kTag = "TERNIX host";
 
 std::atomic<bool> g_registered{false};
@@ -98,8 +99,13 @@ bool every_thread_blocks(int signo) {
   return all;
 }
 
+void sleep_ms(int ms) {
+  timespec ts = {0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
 // corvel names its capture thread once it serves signals 50 and 51.
-bool capture_thread_serves() {
+bool capture_thread_named() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return false;
   bool found = false;
@@ -115,15 +121,21 @@ bool capture_thread_serves() {
   return found;
 }
 
+// A program that ends right after its start may end before a capture
+// thread that serves from the start has named itself: look for a while.
+bool capture_thread_serves() {
+  for (int waited = 0; waited < kReadyWaitMs; waited += kPollMs) {
+    if (capture_thread_named()) return true;
+    sleep_ms(kPollMs);
+  }
+  return capture_thread_named();
+}
+
 unsigned long dropped_so_far() {
   ProcReporter* reporter = __atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE);
   return reporter ? reporter->dropped() : 0;
 }
 
-void sleep_ms(int ms) {
-  timespec ts = {0, ms * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 void request_report_at_exit() {
   if (getpid() != g_owner_pid) return;
