@@ -131,9 +131,11 @@ TEST_F(TernixStartUp, EarlyReportAndStatisticsRequestsAreAnswered) {
   const Result stats = ternix({"stats", "--timeout", "30", std::to_string(program)});
   EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
   EXPECT_NE(stats.out.find("Alive objects in \"startup_probe\""), std::string::npos) << stats.out << stats.err;
-  // The cost of fennick's hooks is shown at any count.
+  // The cost of fennick's hooks is shown at any count (0/0 before the
+  // first event shows as the stream shows a NaN).
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(stats.out, m, std::regex("\t malloc ([0-9]+) \\([0-9.]+ \\+([0-9.]+) us\\)")))
+  ASSERT_TRUE(std::regex_search(stats.out, m,
+                                std::regex("\t malloc ([0-9]+) \\([0-9.]+ \\+([0-9.]+|-?nan) us\\)")))
       << stats.out;
   if (std::stoul(m[1]) > 0) {
     EXPECT_GT(std::stod(m[2]), 0.0) << stats.out;
