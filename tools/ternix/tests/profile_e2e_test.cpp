@@ -144,7 +144,7 @@ class ProfilesEndToEnd : public ::testing::Test {
         slurp("/proc/" + std::to_string(tracked) + "/task/" + std::to_string(tracked) + "/children");
     const pid_t program = atoi(children.c_str());
     EXPECT_GT(program, 0);
-    kill(program, SIGVTALRM);  // corvel's capture thread starts now, not after a second of CPU
+    // Under ternix run corvel's capture thread serves from the start.
     Result report = ternix({"report", "--timeout", "90", std::to_string(program)});
     EXPECT_EQ(report.status, 0) << report.out << report.err;
     std::ofstream(dir_ + "/go") << "go\n";
