@@ -48,7 +48,9 @@ TEST(SignalRequestQueue, ManyProducersLoseNothing) {
         ASSERT_TRUE(sig == 50 || sig == 51);
         ++taken[sig - 50];
       } else if (done.load()) {
-        if (queue.pop() == 0) break;
+        const int last = queue.pop();
+        if (last == 0) break;
+        ++taken[last - 50];
       }
     }
   });
