@@ -139,15 +139,20 @@ void print_threads() {
   closedir(dir);
 }
 
-// True once the log says a recycling round ended (waits up to a minute).
+// Waits until the recycler's first round is over: it ended early, or its
+// last pass (level 1) is done.
 bool wait_for_round_end() {
   const char* log = getenv("TERNIX_LOG_FILE");
-  bool ended = false;
-  for (int waited = 0; waited < 600 && !ended; ++waited) {
+  const std::string last_pass = "lunch recycle at level 1";
+  for (int waited = 0; log != nullptr && waited < 1200; ++waited) {
+    const std::string text = read_text(log);
+    if (text.find("end this round recycle") != std::string::npos) return true;
+    const size_t at = text.find(last_pass);
+    if (at != std::string::npos && text.find("mempool_recycle_iterate", at + last_pass.size()) != std::string::npos)
+      return true;
     usleep(100 * 1000);
-    ended = log != nullptr && read_text(log).find("end this round recycle") != std::string::npos;
   }
-  return ended;
+  return false;
 }
 
 // Fills the (small) metadata list with live objects, waits for the
@@ -300,21 +305,6 @@ bool wait_for_recycler() {
   return false;
 }
 
-// Waits until the recycler's first round is over: it ended early, or its
-// last pass (level 1) is done.
-bool wait_for_round_end() {
-  const char* log = getenv("TERNIX_LOG_FILE");
-  const std::string last_pass = "lunch recycle at level 1";
-  for (int waited = 0; log != nullptr && waited < 1200; ++waited) {
-    const std::string text = read_text(log);
-    if (text.find("end this round recycle") != std::string::npos) return true;
-    const size_t at = text.find(last_pass);
-    if (at != std::string::npos && text.find("mempool_recycle_iterate", at + last_pass.size()) != std::string::npos)
-      return true;
-    usleep(100 * 1000);
-  }
-  return false;
-}
 
 constexpr size_t kBigBlock = 256 * 1024;  // glibc maps it on its own, and unmaps it at the free
 
