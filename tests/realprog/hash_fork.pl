@@ -1,0 +1,40 @@
+# A hash of 300000 entries, then children that each work on a slice of it
+# and answer through a pipe and their exit status; the parent waits for each.
+use strict;
+use warnings;
+
+my %h;
+my $x = 12345;
+for my $i (1 .. 300000) {
+    $x = ($x * 1103515245 + 12345) % 2147483648;
+    $h{"key$i"} = [$x, "v" . ($x % 1000)];
+}
+my @keys = sort keys %h;
+my $sum = 0;
+$sum = ($sum + $h{$_}[0]) % 1000000007 for @keys;
+print scalar(@keys), " $sum\n";
+
+my @kids;
+for my $k (0 .. 2) {
+    pipe(my $r, my $w) or die "pipe: $!";
+    my $pid = fork() // die "fork: $!";
+    if ($pid == 0) {
+        close $r;
+        my $part = 0;
+        for (my $j = $k; $j < @keys; $j += 3) {
+            $part = ($part + length($h{$keys[$j]}[1]) * $j) % 1000003;
+        }
+        my %again = map { $_ => length $_ } @keys[0 .. 5000];
+        print $w "$k $part ", scalar(keys %again), "\n";
+        close $w;
+        exit($k + 10);
+    }
+    close $w;
+    push @kids, [$pid, $r];
+}
+for my $kid (@kids) {
+    my ($pid, $r) = @$kid;
+    my $line = <$r>;
+    waitpid($pid, 0) == $pid or die "waitpid: $!";
+    print "child ", $? >> 8, ": $line";
+}

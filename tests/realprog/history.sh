@@ -1,0 +1,29 @@
+# A repository of a few hundred files and a few dozen commits, then status,
+# log, an aggressive gc and a check of every object.
+set -e
+git init -q -b main repo
+cd repo
+git config gc.auto 0
+i=0
+while [ $i -lt 300 ]; do
+  d=dir$((i % 10))
+  mkdir -p $d
+  seq $i $((i + 400)) | sed "s/^/file $i line /" > $d/f$i.txt
+  i=$((i + 1))
+done
+git add -A
+git commit -q -m "300 files"
+c=1
+while [ $c -le 30 ]; do
+  for f in dir$((c % 10))/f*.txt; do echo "change $c" >> $f; done
+  git add -A
+  git commit -q -m "change $c"
+  c=$((c + 1))
+done
+git status --porcelain | wc -l
+git log --oneline | wc -l
+git log --format='%H %s' -3
+git -c gc.aggressiveWindow=100 gc -q --aggressive
+git count-objects -v | grep -E '^(count|in-pack|packs)'
+git fsck --full --no-progress
+git rev-parse HEAD 'HEAD~10^{tree}'
