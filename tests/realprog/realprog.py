@@ -17,6 +17,7 @@ import argparse
 import dataclasses
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -71,8 +72,8 @@ COMPRESS_INPUT = """awk 'BEGIN { srand(3); for (i = 0; i < 150000; i++)
   printf "%d %08x %s\\n", i, int(rand() * 4294967295),
          substr("the quick brown fox jumps over the lazy dog", int(rand() * 30) + 1, 12) }' > data.txt"""
 
-COMPRESS_PIPE = """gzip -9 < data.txt | gzip -d | xz -T2 --block-size=1MiB -3 | tee data.xz \\
-  | xz -d | cksum; gzip -c < data.txt | cksum"""
+COMPRESS_PIPE = """gzip -n -9 < data.txt | gzip -d | xz -T2 --block-size=1MiB -3 | tee data.xz \\
+  | xz -d | cksum; gzip -n -c < data.txt | cksum"""
 
 CASES = [
     Case("sort", ["sort", "-S", "1M", "-T", "sorttmp", "-k3,3", "-k2,2g", "big.txt"],
@@ -96,11 +97,11 @@ CASES = [
 def environment(work):
     """Nothing of the caller's environment: fixed locale, zone, dates, seeds,
     a home of its own, no user configuration."""
-    for sub in ("home", "tmp", "run"):
+    for sub in ("home", "t", "run"):
         (work / sub).mkdir(mode=0o700)
     date = "2020-01-01T00:00:00Z"
     return {
-        "PATH": "/usr/bin:/bin", "HOME": str(work / "home"), "TMPDIR": str(work / "tmp"),
+        "PATH": "/usr/bin:/bin", "HOME": str(work / "home"), "TMPDIR": str(work / "t"),
         "TERNIX_RUNTIME_DIR": str(work / "run"), "LC_ALL": "C", "LANG": "C", "TZ": "UTC",
         "PYTHONHASHSEED": "0", "PERL_HASH_SEED": "0", "PERL_PERTURB_KEYS": "0",
         "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "A U Thor",
@@ -116,6 +117,7 @@ class Outcome:
     stdout: bytes = b""
     stderr: bytes = b""
     hung: bool = False
+    stuck: list = dataclasses.field(default_factory=list)  # what a hung run's processes waited in
     cpu_s: float = 0.0
     wall_s: float = 0.0
 
@@ -140,6 +142,7 @@ def run(argv, work, env, stdin_path=""):
     except subprocess.TimeoutExpired:
         # Still running, or something it started still holds its output open.
         outcome.hung = True
+        outcome.stuck = group_members(child.pid)
         kill_group(child.pid)
         outcome.stdout, outcome.stderr = child.communicate()
     kill_group(child.pid)
@@ -149,6 +152,23 @@ def run(argv, work, env, stdin_path=""):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     outcome.cpu_s = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return outcome
+
+
+def group_members(pgid):
+    """One line per process of the group: name, state and the kernel
+    function it waits in (a futex for a lock, a pipe, a wait4)."""
+    lines = []
+    for pid in sorted((entry for entry in os.listdir("/proc") if entry.isdigit()), key=int):
+        try:
+            stat = Path("/proc", pid, "stat").read_text()
+            waits = sorted({Path(task, "wchan").read_text() or "-" for task in Path("/proc", pid, "task").iterdir()})
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent, group = stat[stat.rindex(")") + 2:].split()[:3]
+        if int(group) == pgid:
+            lines.append("pid %s (%s), parent %s, state %s, threads wait in %s" % (pid, name, parent, state, ", ".join(waits)))
+    return lines
 
 
 def kill_group(pgid):
@@ -180,6 +200,19 @@ def describe_status(outcome):
     return "status %d" % status
 
 
+# Log lines at error or fatal priority, report headings, abort messages.
+NOTABLE = re.compile(r"^\S+ \S+ +\d+ +\d+ [EF] |^==== |Abort message|killed by signal")
+
+
+def stderr_summary(stderr, notable=12, last=12):
+    lines = stderr.decode(errors="replace").splitlines()
+    picked = [line for line in lines if NOTABLE.search(line)][:notable]
+    text = ""
+    if picked:
+        text += "--- what stderr reports:\n" + "\n".join(picked) + "\n"
+    return text + "--- last %d lines of stderr:\n" % last + "\n".join(lines[-last:])
+
+
 def first_difference(expected, got):
     """Where two outputs part, with a little of each from there on."""
     at = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(expected), len(got)))
@@ -188,7 +221,7 @@ def first_difference(expected, got):
 
 
 def execute(case, setup, ternix):
-    work = Path(tempfile.mkdtemp(prefix="realprog-%s-%s-" % (case.name, setup)))
+    work = Path(tempfile.mkdtemp(prefix="rp-"))
     try:
         env = environment(work)
         if case.prepare:
@@ -230,6 +263,8 @@ def main():
     outcome, checked = execute(case, args.setup, args.ternix)
     print("%s: %s, %.2f s CPU, %.2f s wall, %d bytes of output"
           % (label, describe_status(outcome), outcome.cpu_s, outcome.wall_s, len(outcome.stdout)))
+    for line in outcome.stuck:
+        print("  " + line)
     if args.setup == "plain":
         kept.unlink(missing_ok=True)
         problems = []
@@ -238,8 +273,7 @@ def main():
         if outcome.cpu_s < MIN_PLAIN_CPU_S:
             problems.append("only %.2f s of CPU: too short to reach the plug-ins' start-up" % outcome.cpu_s)
         if problems:
-            print("%s: FAILED: %s\n--- stderr:\n%s" % (label, "; ".join(problems),
-                                                       outcome.stderr.decode(errors="replace")))
+            print("%s: FAILED: %s\n%s" % (label, "; ".join(problems), stderr_summary(outcome.stderr)))
             return 1
         kept_stdout.write_bytes(outcome.stdout)
         kept.write_text(json.dumps({"status": outcome.status, "checked": checked}))
@@ -258,11 +292,10 @@ def main():
     if outcome.stdout != plain_stdout:
         problems.append("stdout differs: " + first_difference(plain_stdout, outcome.stdout))
     if not outcome.hung and checked != plain["checked"]:
-        problems.append("the check afterwards (%s) differs: plain %r, this run %r"
-                        % (case.after, plain["checked"], checked))
+        problems.append("the check afterwards (%s) differs: %s"
+                        % (case.after, first_difference(plain["checked"].encode(), checked.encode())))
     if problems:
-        tail = outcome.stderr.decode(errors="replace").splitlines()[-25:]
-        print("%s: FAILED:\n  %s\n--- last lines of stderr:\n%s" % (label, "\n  ".join(problems), "\n".join(tail)))
+        print("%s: FAILED:\n  %s\n%s" % (label, "\n  ".join(problems), stderr_summary(outcome.stderr)))
         return 1
     print("%s: same status, output and check as the plain run" % label)
     return 0
