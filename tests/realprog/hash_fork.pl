@@ -1,5 +1,6 @@
 # A hash of 300000 entries, then children that each work on a slice of it
-# and answer through a pipe and their exit status; the parent waits for each.
+# and answer through a pipe and their exit status (after waiting for a
+# grandchild of their own); the parent waits for each.
 use strict;
 use warnings;
 
@@ -15,17 +16,24 @@ $sum = ($sum + $h{$_}[0]) % 1000000007 for @keys;
 print scalar(@keys), " $sum\n";
 
 my @kids;
-for my $k (0 .. 2) {
+for my $k (0 .. 1) {
     pipe(my $r, my $w) or die "pipe: $!";
     my $pid = fork() // die "fork: $!";
     if ($pid == 0) {
         close $r;
         my $part = 0;
-        for (my $j = $k; $j < @keys; $j += 3) {
+        for (my $j = $k; $j < @keys; $j += 2) {
             $part = ($part + length($h{$keys[$j]}[1]) * $j) % 1000003;
         }
-        my %again = map { $_ => length $_ } @keys[0 .. 5000];
-        print $w "$k $part ", scalar(keys %again), "\n";
+        my %again = map { ("$_/$k" => [$part, $_]) } @keys[0 .. 20000];
+        # and a grandchild, which allocates too and ends with a status of its own
+        my $grandchild = fork() // die "fork: $!";
+        if ($grandchild == 0) {
+            my @list = map { "g$_" x 3 } 1 .. 20000;
+            exit(scalar(@list) % 7);
+        }
+        waitpid($grandchild, 0) == $grandchild or die "waitpid: $!";
+        print $w "$k $part ", scalar(keys %again), " grandchild ", $? >> 8, "\n";
         close $w;
         exit($k + 10);
     }
