@@ -3,6 +3,7 @@
 # grandchild of their own); the parent waits for each.
 use strict;
 use warnings;
+use POSIX ();
 
 my %h;
 my $x = 12345;
@@ -26,11 +27,12 @@ for my $k (0 .. 1) {
             $part = ($part + length($h{$keys[$j]}[1]) * $j) % 1000003;
         }
         my %again = map { ("$_/$k" => [$part, $_]) } @keys[0 .. 20000];
-        # and a grandchild, which allocates too and ends with a status of its own
+        # and a grandchild, which allocates too and ends with a status of its
+        # own, without perl's clean-up (as forking servers' workers do)
         my $grandchild = fork() // die "fork: $!";
         if ($grandchild == 0) {
             my @list = map { "g$_" x 3 } 1 .. 20000;
-            exit(scalar(@list) % 7);
+            POSIX::_exit(scalar(@list) % 7);
         }
         waitpid($grandchild, 0) == $grandchild or die "waitpid: $!";
         print $w "$k $part ", scalar(keys %again), " grandchild ", $? >> 8, "\n";

@@ -4,17 +4,15 @@ set -e
 git init -q -b main repo
 cd repo
 git config gc.auto 0
-i=0
-while [ $i -lt 300 ]; do
-  d=dir$((i % 10))
-  mkdir -p $d
-  seq $i $((i + 400)) | sed "s/^/file $i line /" > $d/f$i.txt
-  i=$((i + 1))
-done
+mkdir dir0 dir1 dir2 dir3 dir4 dir5 dir6 dir7 dir8 dir9
+awk 'BEGIN { for (i = 0; i < 300; i++) {
+  f = sprintf("dir%d/f%d.txt", i % 10, i)
+  for (l = i; l <= i + 400; l++) print "file " i " line " l > f
+  close(f) } }'
 git add -A
 git commit -q -m "300 files"
 c=1
-while [ $c -le 30 ]; do
+while [ $c -le 20 ]; do
   for f in dir$((c % 10))/f*.txt; do echo "change $c" >> $f; done
   git add -A
   git commit -q -m "change $c"

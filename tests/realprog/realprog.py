@@ -43,7 +43,7 @@ class Case:
     stdin: str = ""  # file fed to the program
 
 
-SORT_INPUT = """awk 'BEGIN { srand(7); for (i = 0; i < 360000; i++)
+SORT_INPUT = """awk 'BEGIN { srand(7); for (i = 0; i < 400000; i++)
   printf "%08x %d.%d %s\\n", int(rand() * 4294967295), int(rand() * 100000), i,
          substr("abcdefghijklmnopqrstuvwxyz", int(rand() * 20) + 1, 4) }' > big.txt && mkdir sorttmp"""
 
@@ -55,7 +55,7 @@ for ((i = 0; i < 200; i++)); do
   x=$( (echo a; (echo b)) | wc -l )
   y=$(printf '%s\n' "$h" | (read v; echo $((v % 7))))
   s=$((s + x + y))
-  for ((j = 0; j < 1200; j++)); do h=$(( (h * 31 + j + i) % 1000003 )); done
+  for ((j = 0; j < 1400; j++)); do h=$(( (h * 31 + j + i) % 1000003 )); done
 done
 echo "$s $h"
 """

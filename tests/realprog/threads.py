@@ -33,7 +33,7 @@ def children(tag):
 
 def main():
     results = [None] * 4
-    threads = [threading.Thread(target=work, args=(7 + i, 650000, results, i)) for i in range(4)]
+    threads = [threading.Thread(target=work, args=(7 + i, 750000, results, i)) for i in range(4)]
     for thread in threads:
         thread.start()
     children("while the threads run:")
