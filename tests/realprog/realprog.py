@@ -68,7 +68,7 @@ exec env sh -c 'j=0; while [ $j -lt 800000 ]; do j=$((j + 1)); done
   echo "env sh counted to $j"; exec sh -c "exec env sleep 2"'
 """
 
-COMPRESS_INPUT = """awk 'BEGIN { srand(3); for (i = 0; i < 150000; i++)
+COMPRESS_INPUT = """awk 'BEGIN { srand(3); for (i = 0; i < 180000; i++)
   printf "%d %08x %s\\n", i, int(rand() * 4294967295),
          substr("the quick brown fox jumps over the lazy dog", int(rand() * 30) + 1, 12) }' > data.txt"""
 
@@ -239,6 +239,43 @@ def execute(case, setup, ternix):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def kept_files(results, name):
+    return results / (name + ".stdout"), results / (name + ".json")
+
+
+def keep_plain(outcome, checked, results, name):
+    """The plain run is the reference: it must succeed and be long enough."""
+    stdout_file, result_file = kept_files(results, name)
+    result_file.unlink(missing_ok=True)
+    problems = []
+    if outcome.hung or outcome.status != 0:
+        problems.append(describe_status(outcome))
+    if outcome.cpu_s < MIN_PLAIN_CPU_S:
+        problems.append("only %.2f s of CPU: too short to reach the plug-ins' start-up" % outcome.cpu_s)
+    if not problems:
+        results.mkdir(parents=True, exist_ok=True)
+        stdout_file.write_bytes(outcome.stdout)
+        result_file.write_text(json.dumps({"status": outcome.status, "checked": checked}))
+    return problems
+
+
+def compare_with_plain(outcome, checked, results, case):
+    stdout_file, result_file = kept_files(results, case.name)
+    plain = json.loads(result_file.read_text())
+    plain_stdout = stdout_file.read_bytes()
+    problems = []
+    if outcome.hung:
+        problems.append(describe_status(outcome))
+    elif outcome.status != plain["status"]:
+        problems.append("%s where the plain run ended with status %d" % (describe_status(outcome), plain["status"]))
+    if outcome.stdout != plain_stdout:
+        problems.append("stdout differs: " + first_difference(plain_stdout, outcome.stdout))
+    if not outcome.hung and checked != plain["checked"]:
+        problems.append("the check afterwards (%s) differs: %s"
+                        % (case.after, first_difference(plain["checked"].encode(), checked.encode())))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true", help="print the names of the cases")
@@ -255,49 +292,23 @@ def main():
         parser.error("needs --results, a known case, a setup, and --ternix for the tools")
     case = cases[args.case]
     label = case.name + (" plain" if args.setup == "plain" else " under " + " ".join(SETUPS[args.setup]))
-    results = Path(args.results)
-    results.mkdir(parents=True, exist_ok=True)
-    kept_stdout = results / (case.name + ".stdout")
-    kept = results / (case.name + ".json")
-
+    if args.setup != "plain" and not kept_files(Path(args.results), case.name)[1].exists():
+        print("%s: FAILED: no result of the plain run in %s" % (label, args.results))
+        return 1
     outcome, checked = execute(case, args.setup, args.ternix)
     print("%s: %s, %.2f s CPU, %.2f s wall, %d bytes of output"
           % (label, describe_status(outcome), outcome.cpu_s, outcome.wall_s, len(outcome.stdout)))
     for line in outcome.stuck:
         print("  " + line)
     if args.setup == "plain":
-        kept.unlink(missing_ok=True)
-        problems = []
-        if outcome.hung or outcome.status != 0:
-            problems.append(describe_status(outcome))
-        if outcome.cpu_s < MIN_PLAIN_CPU_S:
-            problems.append("only %.2f s of CPU: too short to reach the plug-ins' start-up" % outcome.cpu_s)
-        if problems:
-            print("%s: FAILED: %s\n%s" % (label, "; ".join(problems), stderr_summary(outcome.stderr)))
-            return 1
-        kept_stdout.write_bytes(outcome.stdout)
-        kept.write_text(json.dumps({"status": outcome.status, "checked": checked}))
-        return 0
-
-    if not kept.exists():
-        print("%s: FAILED: no result of the plain run in %s" % (label, results))
-        return 1
-    plain = json.loads(kept.read_text())
-    plain_stdout = kept_stdout.read_bytes()
-    problems = []
-    if outcome.hung:
-        problems.append(describe_status(outcome))
-    elif outcome.status != plain["status"]:
-        problems.append("%s where the plain run ended with status %d" % (describe_status(outcome), plain["status"]))
-    if outcome.stdout != plain_stdout:
-        problems.append("stdout differs: " + first_difference(plain_stdout, outcome.stdout))
-    if not outcome.hung and checked != plain["checked"]:
-        problems.append("the check afterwards (%s) differs: %s"
-                        % (case.after, first_difference(plain["checked"].encode(), checked.encode())))
+        problems = keep_plain(outcome, checked, Path(args.results), case.name)
+    else:
+        problems = compare_with_plain(outcome, checked, Path(args.results), case)
     if problems:
         print("%s: FAILED:\n  %s\n%s" % (label, "\n  ".join(problems), stderr_summary(outcome.stderr)))
         return 1
-    print("%s: same status, output and check as the plain run" % label)
+    print("%s: %s" % (label, "kept as the reference" if args.setup == "plain"
+                      else "same status, output and check as the plain run"))
     return 0
 
 
