@@ -63,8 +63,8 @@ echo "$s $h"
 # sh counts for half a second of CPU, then execs through env into another
 # sh that counts on, which execs a shell that execs env, which execs sleep.
 EXEC_CHAIN = r"""
-i=0; while [ $i -lt 600000 ]; do i=$((i + 1)); done; echo "sh counted to $i"
-exec env sh -c 'j=0; while [ $j -lt 800000 ]; do j=$((j + 1)); done
+i=0; while [ $i -lt 700000 ]; do i=$((i + 1)); done; echo "sh counted to $i"
+exec env sh -c 'j=0; while [ $j -lt 900000 ]; do j=$((j + 1)); done
   echo "env sh counted to $j"; exec sh -c "exec env sleep 2"'
 """
 
