@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,18 @@ std::string destination_of(int pid, const std::string& maps) {
     return "";
   }
   return path;
+}
+
+// Signals 50 and 51 go to corvel's capture thread itself, so no thread of
+// the program sees them (a program that reads every signal from a
+// signalfd, or sleeps that a handler would cut short); before that thread
+// exists, to the process, where they wait blocked until it serves.
+bool send_request(int pid, const Request& request) {
+  if (request.signal != 56) {
+    const int capture = thread_named(pid, kCaptureThread);
+    if (capture > 0 && syscall(SYS_tgkill, pid, capture, request.signal) == 0) return true;
+  }
+  return kill(pid, request.signal) == 0;
 }
 
 }  // namespace
@@ -179,7 +192,7 @@ int cmd_signal(int argc, char** argv) {
       fflush(stdout);
     }
   }
-  if (kill(pid, request->signal) < 0) {
+  if (!send_request(pid, *request)) {
     return fail(self, kExitFailure, "cannot signal process " + pid_text + ": " + strerror(errno));
   }
   if (!have_store) {

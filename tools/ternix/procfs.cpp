@@ -66,6 +66,25 @@ std::vector<std::string> thread_names(int pid) {
   return names;
 }
 
+int thread_named(int pid, const std::string& name) {
+  int found = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    if (!read_file(dir + "/" + entry->d_name + "/comm", &comm)) continue;
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) {
+      found = atoi(entry->d_name);
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
 SignalFate signal_fate(int pid, int signal) {
   const uint64_t bit = uint64_t{1} << (signal - 1);
   std::string status;

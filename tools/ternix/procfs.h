@@ -22,6 +22,9 @@ bool status_mask(const std::string& status_text, const char* field, uint64_t* ma
 // The names (comm) of the threads of `pid`.
 std::vector<std::string> thread_names(int pid);
 
+// The id of the first thread of `pid` named `name`, or 0.
+int thread_named(int pid, const std::string& name);
+
 enum class SignalFate {
   kHandled,  // caught or ignored by the process
   kPending,  // blocked in every thread: waits until a thread takes it

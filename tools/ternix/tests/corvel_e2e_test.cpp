@@ -112,4 +112,32 @@ TEST_F(TernixWithCorvel, RunWaitsForADaemonisedProgram) {
   EXPECT_EQ(r.err.find("waiting for the tracked processes"), std::string::npos) << r.err;
 }
 
+// A program that reads every signal from a signalfd still gets reported,
+// and never reads the request: it goes to corvel's own thread.
+TEST_F(TernixWithCorvel, ReportRequestsNeverReachTheProgramsThreads) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user the thread names seen from outside are the emulator's";
+#endif
+  pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", SIGNALFD_PROGRAM, "8"}, env_,
+                        dir_ + "/run.out", dir_ + "/run.err");
+  pid_t program = 0;
+  for (int i = 0; i < 500 && !program; ++i) {
+    usleep(20000);
+    std::string children = slurp("/proc/" + std::to_string(tracked) + "/task/" + std::to_string(tracked) + "/children");
+    program = atoi(children.c_str());
+  }
+  ASSERT_GT(program, 0);
+  const std::string task = "/proc/" + std::to_string(program) + "/task";
+  for (int i = 0; i < 1500 && slurp("/proc/" + std::to_string(program) + "/maps").find("libcorvel.so") == std::string::npos; ++i) {
+    usleep(20000);
+  }
+  Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("==== heap report from signalfd_program[" + std::to_string(program) + "]"), std::string::npos)
+      << r.out << r.err;
+  int status = wait_exit(tracked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << slurp(dir_ + "/run.out");
+  EXPECT_EQ(slurp(dir_ + "/run.out").find("got signal"), std::string::npos) << slurp(dir_ + "/run.out");
+}
+
 }  // namespace
