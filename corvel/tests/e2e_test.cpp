@@ -239,20 +239,24 @@ TEST(CorvelEndToEnd, ForksThreeLevelsDeepWithThreadsNeverHang) {
   }
 }
 
-// Checks that the stack at `top[at]` holds `blocks` blocks of 1000 bytes,
-// less the allocations given up for a busy map slot ("failure N", counted;
-// every other event is in the books).
-void expect_kept_blocks(const std::string& report, const std::vector<TopEntry>& top, size_t at, uint64_t blocks) {
+// Checks a report's books against what the demo holds: the 1 MiB and the
+// 64 KiB leaks first and third, and between them the stack that holds
+// `blocks` blocks of 1000 bytes, less the allocations given up for a busy
+// map slot ("failure N", counted; every other event is in the books).
+void expect_exact_books(const std::string& report, uint64_t blocks) {
+  std::vector<TopEntry> top = top_stacks(report);
+  ASSERT_GE(top.size(), 3u) << report;
+  EXPECT_EQ(top[0].size, 1048576u);
+  EXPECT_EQ(top[2].size, 65536u);
   uint64_t given_up = number_after(report, ", failure ");
   ASSERT_NE(given_up, UINT64_MAX) << report;
-  ASSERT_GT(top.size(), at) << report;
   if (given_up == 0) {
-    EXPECT_EQ(top[at].refcnt, blocks) << report;
-    EXPECT_EQ(top[at].size, blocks * 1000);
+    EXPECT_EQ(top[1].refcnt, blocks) << report;
+    EXPECT_EQ(top[1].size, blocks * 1000);
   } else {
-    EXPECT_GE(top[at].refcnt + given_up, blocks) << report;
-    EXPECT_LE(top[at].refcnt, blocks);
-    EXPECT_EQ(top[at].size, top[at].refcnt * 1000);
+    EXPECT_GE(top[1].refcnt + given_up, blocks) << report;
+    EXPECT_LE(top[1].refcnt, blocks);
+    EXPECT_EQ(top[1].size, top[1].refcnt * 1000);
   }
   EXPECT_NE(report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
 }
@@ -285,11 +289,7 @@ TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
     EXPECT_EQ(demo.readLine(), "ready");
     std::string final_report = demo.report();
     EXPECT_GE(demo.reports().size(), static_cast<size_t>(during + 1));
-    std::vector<TopEntry> top = top_stacks(final_report);
-    ASSERT_GE(top.size(), 3u) << final_report;
-    EXPECT_EQ(top[0].size, 1048576u);
-    EXPECT_EQ(top[2].size, 65536u);
-    expect_kept_blocks(final_report, top, 1, 200);
+    expect_exact_books(final_report, 200);
     EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 >>>>>>> 88a02f5 (corvel: refused allocations are failures, not live blocks; fork and two-plug-in tests)
   }
@@ -305,12 +305,7 @@ TEST(CorvelEndToEnd, ForksAmongBusyThreadsLeaveTheParentsBooksExact) {
     EXPECT_EQ(demo.readLine(300), "forks 100 of 100");
     EXPECT_EQ(demo.readLine(), "ready");
     ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
-    std::string report = demo.report();
-    std::vector<TopEntry> top = top_stacks(report);
-    ASSERT_GE(top.size(), 3u) << report;
-    EXPECT_EQ(top[0].size, 1048576u);
-    EXPECT_EQ(top[2].size, 65536u);
-    expect_kept_blocks(report, top, 1, 100);
+    expect_exact_books(demo.report(), 100);
     EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
   }
 }
