@@ -52,15 +52,29 @@ void expect_no_fault_reported(const Result& r) {
     EXPECT_EQ(r.err.find(sign), std::string::npos) << sign << " in\n" << r.err;
 }
 
-// bash forks a subshell inside a forked subshell; each fork in a child used
-// to block on a lock the parent's fork had left taken.
-TEST_F(TernixWithPlugins, NestedSubshellsEndAsWithoutTheTools) {
+// bash forks a subshell inside a forked subshell, perl forks a child that
+// forks and allocates, waiting for each with waitpid; each fork in a child
+// used to block on a lock the parent's fork had left taken.
+TEST_F(TernixWithPlugins, ForkingProgramsEndAsWithoutTheTools) {
+  struct Case {
+    std::vector<std::string> program;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"bash", "-c", "x=$( (echo a; (echo b)) | wc -l ); echo $x"}, "2\n"},
+      {{"perl", "-e",
+        "for (1..20) { my $p = fork(); if (!$p) { my $q = fork(); if (!$q) { my @a = map { 'x' x $_ } 1..3000; "
+        "exit 0 } waitpid($q, 0); exit 0 } waitpid($p, 0) } print \"ok\\n\""},
+       "ok\n"},
+  };
   for (const auto& flags : kPluginFlags) {
-    SCOPED_TRACE(joined(flags));
-    Result r = run_tracked(flags, {"bash", "-c", "x=$( (echo a; (echo b)) | wc -l ); echo $x"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "2\n");
-    expect_no_fault_reported(r);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(joined(flags) + c.program[0]);
+      Result r = run_tracked(flags, c.program);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      expect_no_fault_reported(r);
+    }
   }
 }
 
