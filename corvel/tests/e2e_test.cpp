@@ -312,8 +312,12 @@ TEST(CorvelEndToEnd, ForksAmongBusyThreadsLeaveTheParentsBooksExact) {
 
 // A program that probes its address-space limit: each refused malloc,
 // calloc, posix_memalign and aligned_alloc counts as a failure, none as a
-// live block, and none is logged.
+// live block, and none is logged. (Under qemu-user the limit is the
+// emulator's, whose own reservations it cannot meet.)
 TEST(CorvelEndToEnd, RefusedAllocationsAreCountedAsFailuresOnly) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "RLIMIT_AS limits the emulator, not the program";
+#endif
   DemoProcess demo(true, {"--wait"});
   EXPECT_EQ(demo.readLine(), "ready");
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
