@@ -100,30 +100,12 @@ void install() {
   malloc_dispatch_install();
 }
 
-<<<<<<< HEAD
-// fork: the child must not inherit the pool's lock or the list's free-index
-// lock held by a thread that does not exist there (the recycler holds the
-// pool's lock for a whole pass). The forking thread takes both, in their
-// order, around the fork; the child starts them afresh.
-=======
-// The report channel, made here once so that a statistics request arriving
-// in a signal handler finds it and does not allocate. May allocate.
-void ensure_reporter() {
-  if (__atomic_load_n(&ProcReporter::instance, __ATOMIC_ACQUIRE) != nullptr) return;
-  ProcReporter* made = new ProcReporter();
-  ProcReporter* expected = nullptr;
-  if (!__atomic_compare_exchange_n(&ProcReporter::instance, &expected, made, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
-    delete made;
-}
-
 // fork: the child must not inherit the pool's lock or the list's locks held
 // by a thread that does not exist there (the recycler holds the pool's lock
 // for a whole pass, and the busy bits it tries only under it). The host
 // holds heap events back around the fork, so no hook holds a busy bit; the
 // forking thread takes the locks, in their order, and the child starts them
 // afresh. No allocation.
->>>>>>> bad63fe (host: a fork gate keeps callbacks out of fork; heap use inside a plug-in reaches fennick)
 void before_fork() {
   pthread_rwlock_wrlock(&__shadow_mempool.lock);
   pthread_spin_lock(&__meta_list.free_lock);

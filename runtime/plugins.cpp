@@ -57,14 +57,11 @@ using ConfigFn = void (*)(void);
 struct Callbacks {
   OnStartFn on_start = nullptr;
   OnTrackFn on_track = nullptr;
-<<<<<<< HEAD
   // corvel's threshold configuration: read from the "zd.heap.*" properties
   // once the plug-in has started (it changes and announces nothing when
   // none of them holds a value).
   ConfigFn configure = nullptr;
-=======
   bool sees_plugin_heap = false;
->>>>>>> bad63fe (host: a fork gate keeps callbacks out of fork; heap use inside a plug-in reaches fennick)
 };
 
 // The symbol `name` as defined by the object at `base` itself (not by one of
@@ -77,7 +74,6 @@ void* own_symbol(void* handle, const char* name, const void* base) {
   return sym;
 }
 
-<<<<<<< HEAD
 // A symbol the plug-in may lack. A failed look-up leaves an error message
 // on the heap until dlerror() has been called twice; all of it happens
 // outside delivery, so no plug-in sees those blocks come and go.
@@ -94,10 +90,6 @@ void* optional_own_symbol(void* handle, const char* name, const void* base) {
 // Looks the callbacks up in the plug-in's own object. May allocate and takes
 // the loader lock (dlopen/dlsym), so it runs before the registry lock.
 bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
-=======
-// The lookups of resolve_callbacks.
-bool look_up_callbacks(const Dl_info& where, Callbacks* out) {
->>>>>>> bad63fe (host: a fork gate keeps callbacks out of fork; heap use inside a plug-in reaches fennick)
   void* handle = nullptr;
   if (where.dli_fname != nullptr && where.dli_fname[0] != '\0')
     handle = dlopen(where.dli_fname, RTLD_NOLOAD | RTLD_LAZY);
@@ -106,26 +98,11 @@ bool look_up_callbacks(const Dl_info& where, Callbacks* out) {
   // The handle is kept: a plug-in is never unloaded.
   out->on_track = reinterpret_cast<OnTrackFn>(own_symbol(handle, "malloc_dispatch_onTrack", where.dli_fbase));
   out->on_start = reinterpret_cast<OnStartFn>(own_symbol(handle, "malloc_dispatch_onStart", where.dli_fbase));
-<<<<<<< HEAD
   out->configure = reinterpret_cast<ConfigFn>(optional_own_symbol(handle, "corvel_config", where.dli_fbase));
-=======
-  const int* sees = static_cast<const int*>(own_symbol(handle, "malloc_dispatch_sees_plugin_heap", where.dli_fbase));
+  const auto* sees =
+      static_cast<const int*>(optional_own_symbol(handle, "malloc_dispatch_sees_plugin_heap", where.dli_fbase));
   out->sees_plugin_heap = sees != nullptr && *sees != 0;
->>>>>>> bad63fe (host: a fork gate keeps callbacks out of fork; heap use inside a plug-in reaches fennick)
   return out->on_track != nullptr;
-}
-
-// Looks the callbacks up in the plug-in's own object. May allocate and takes
-// the loader lock (dlopen/dlsym), so it runs before the registry lock. The
-// host's own work: a lookup that fails leaves a message that glibc keeps on
-// the heap until a later dl call, so none of it may reach a plug-in, and the
-// message is dropped here (dlerror twice) rather than freed unseen later.
-bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
-  QuietScope quiet;
-  bool found = look_up_callbacks(where, out);
-  dlerror();
-  dlerror();
-  return found;
 }
 
 // Fork handlers: take and release the registry lock; no allocation.

@@ -265,19 +265,9 @@ void expect_exact_books(const std::string& report, uint64_t blocks) {
 // stack holds exactly what the program still holds (25 blocks of 1000 bytes
 // kept by each thread; everything else freed).
 TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
-<<<<<<< HEAD
-  DemoProcess demo(true, {"--busy", "--threads", "--wait"});
-  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
-  int during = 0;
-  std::string line;
-  // Reports while the threads run (the demo prints "settled" when done).
-  for (int i = 0; i < 5; ++i) {
-    demo.report();
-    ++during;
-=======
   for (const PluginSet& setup : kSetups) {
     SCOPED_TRACE(setup.name);
-    DemoProcess demo(true, {"--threads", "--wait"}, setup.plugins);
+    DemoProcess demo(true, {"--busy", "--threads", "--wait"}, setup.plugins);
     ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
     int during = 0;
     // Reports while the threads run (the demo prints "settled" when done).
@@ -291,7 +281,6 @@ TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
     EXPECT_GE(demo.reports().size(), static_cast<size_t>(during + 1));
     expect_exact_books(final_report, 200);
     EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
->>>>>>> 88a02f5 (corvel: refused allocations are failures, not live blocks; fork and two-plug-in tests)
   }
 }
 
@@ -301,7 +290,7 @@ TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
 TEST(CorvelEndToEnd, ForksAmongBusyThreadsLeaveTheParentsBooksExact) {
   for (const PluginSet& setup : kSetups) {
     SCOPED_TRACE(setup.name);
-    DemoProcess demo(true, {"--forks", "100", "--wait"}, setup.plugins);
+    DemoProcess demo(true, {"--busy", "--forks", "100", "--wait"}, setup.plugins);
     EXPECT_EQ(demo.readLine(300), "forks 100 of 100");
     EXPECT_EQ(demo.readLine(), "ready");
     ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
@@ -318,7 +307,7 @@ TEST(CorvelEndToEnd, RefusedAllocationsAreCountedAsFailuresOnly) {
 #ifdef TERNIX_UNDER_EMULATOR
   GTEST_SKIP() << "RLIMIT_AS limits the emulator, not the program";
 #endif
-  DemoProcess demo(true, {"--wait"});
+  DemoProcess demo(true, {"--busy", "--wait"});
   EXPECT_EQ(demo.readLine(), "ready");
   ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
   std::string before = demo.report();

@@ -143,9 +143,10 @@ TEST(HeapMix, AReceiverHearsTheHeapCallsMadeInsideTheOtherPlugin) {
     const uint64_t hooked = number(p, "free") + number(p, "malloc") + number(p, "realloc") + number(p, "memalign");
     EXPECT_EQ(number(p, "inside_other_hook"), 0u);
     // Every event of the plain plug-in ran its hook's heap use once; the
-    // receiver's own summary is written after the plain one's, so it may
-    // hear a few more.
-    EXPECT_GE(number(r, "inside_other_hook"), hooked);
+    // receiver misses those of the plain one's first events that came
+    // before it was started, and its own summary is written after the plain
+    // one's, so it may hear a few more.
+    EXPECT_GE(number(r, "inside_other_hook") + 20, hooked);
     EXPECT_LE(number(r, "inside_other_hook"), hooked + 100);
   }
 }
