@@ -114,6 +114,10 @@ void ConcurrentMap::unlockAll() {
   for (int i = 0; i < nslots; ++i) unlock(i);
 }
 
+void ConcurrentMap::reinitLocks() {
+  for (int i = 0; i < nslots; ++i) pthread_spin_init(&slots[i].lock, PTHREAD_PROCESS_PRIVATE);
+}
+
 void ConcurrentMap::stats(std::ostringstream& os, bool verbose) {
   uint64_t largest = 0;
   for (int i = 0; i < nslots; ++i) {

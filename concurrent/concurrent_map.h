@@ -71,9 +71,11 @@ class ConcurrentMap {
   int slotCount() const { return nslots; }
 
   // Every slot, in order (fork preparation; the caller holds no slot of
-  // this map). unlockAll releases them in the parent and in the child.
+  // this map). unlockAll releases them in the parent; the child starts
+  // them afresh with reinitLocks.
   void lockAll();
   void unlockAll();
+  void reinitLocks();
 
   // Statistics text; locks one slot at a time. Allocates (stream).
   void stats(std::ostringstream& os, bool verbose);

@@ -266,6 +266,14 @@ void FreeListPool::unlockAll() {
   pthread_rwlock_unlock(&lock);
 }
 
+void FreeListPool::reinitLocks() {
+  for (int i = 0, n = listCount(); i < n; ++i) {
+    pthread_spin_init(&list(i)->free_lock, PTHREAD_PROCESS_PRIVATE);
+    pthread_spin_init(&list(i)->alloc_lock, PTHREAD_PROCESS_PRIVATE);
+  }
+  pthread_rwlock_init(&lock, nullptr);
+}
+
 void FreeListPool::stats(std::ostringstream& os, bool verbose) {
   int n = listCount();
   uint64_t avg = n > 0 ? expand_us.load(std::memory_order_relaxed) / static_cast<uint64_t>(n) : 0;

@@ -74,9 +74,13 @@ class FreeListPool {
   // lock; may allocate (the index stack grows).
   void release(void* area);
   // All of the pool's locks (fork preparation); unlockAll releases them in
-  // the parent and in the child. No allocation.
+  // the parent. The child, whose only thread is the one that took them,
+  // starts them afresh with reinitLocks (glibc would take the unlock of a
+  // write lock taken under the parent's thread id for a read unlock). No
+  // allocation.
   void lockAll();
   void unlockAll();
+  void reinitLocks();
   // Statistics text; takes no lock (figures may lag). Allocates (stream).
   void stats(std::ostringstream& os, bool verbose);
   // The companion area of a block handed out by this pool (null when the

@@ -43,6 +43,12 @@ std::atomic<bool> __capture_created{false};
 signal_request_queue __forwarded;
 std::atomic<bool> __is_reporting{false};  // a report is being built
 
+// fork: the forking thread takes the baseline's lock around the fork; the
+// parent releases it, the child makes it afresh. No allocation.
+void baseline_lock_before_fork() { pthread_mutex_lock(&__baseline_lock); }
+void baseline_unlock_after_fork() { pthread_mutex_unlock(&__baseline_lock); }
+void baseline_reinit_after_fork() { pthread_mutex_init(&__baseline_lock, nullptr); }
+
 void take_baseline() {
   heap_figures now = bionic::mallinfo();
   pthread_mutex_lock(&__baseline_lock);
@@ -176,6 +182,7 @@ void install_forwarding_handler(int sig) {
 }  // namespace
 
 extern "C" TERNIX_EXPORT __attribute__((constructor(101))) void corvel_ctor(void) {
+  pthread_atfork(baseline_lock_before_fork, baseline_unlock_after_fork, baseline_reinit_after_fork);
   sigemptyset64(&__sigset);
   sigaddset64(&__sigset, kSignalRestart);
   sigaddset64(&__sigset, kSignalReport);

@@ -161,8 +161,10 @@ namespace {
 // fork(): a lock another thread holds at the fork would stay taken in the
 // child, whose heap events go on being accounted. The preparation takes
 // every lock of the tables in the accounting's order (memref_map slots,
-// stackref_map slots, then the pools); both sides release them after.
-// Takes spin locks, no allocation.
+// stackref_map slots, then the pools); the host holds heap events back
+// meanwhile, so only corvel's own threads can hold them. The parent
+// releases them; the child, whose one thread took them all, makes them
+// afresh. Spin locks and reader-writer locks only; no allocation.
 void fork_prepare() {
   memref_map->lockAll();
   stackref_map->lockAll();
@@ -170,11 +172,21 @@ void fork_prepare() {
   stackref_pool->lockAll();
 }
 
-void fork_release() {
+void fork_parent() {
   stackref_pool->unlockAll();
   memref_pool->unlockAll();
   stackref_map->unlockAll();
   memref_map->unlockAll();
+}
+
+void fork_child() {
+  stackref_pool->reinitLocks();
+  memref_pool->reinitLocks();
+  stackref_map->reinitLocks();
+  memref_map->reinitLocks();
+  // A refresh of the unwinder's maps that another thread had begun ends
+  // nowhere here.
+  acquisition_mutex.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -183,7 +195,7 @@ extern "C" TERNIX_EXPORT void corvel_init(void) {
   static std::atomic<bool> built{false};
   if (built.exchange(true)) return;
   corvel_build_tables();
-  pthread_atfork(fork_prepare, fork_release, fork_release);
+  pthread_atfork(fork_prepare, fork_parent, fork_child);
 }
 
 extern "C" TERNIX_EXPORT __attribute__((noinline)) long corvel_stats(void* request) {

@@ -44,6 +44,14 @@ inline __attribute__((always_inline)) void fill(track_request* r, int action, co
   r->size = size;
 }
 
+// An allocation that failed (no block): counted with the allocations of its
+// kind and as an accounting failure, never as a live block; nothing is
+// logged (a program probing its memory limit fails many in a row).
+void count_failed_allocation(corvel_counter& kind) {
+  counter_add(kind, 1);
+  counter_add(__cb_malloc_failure, 1);
+}
+
 }  // namespace
 
 // Once, after malloc_dispatch_install(), before the first event. Allocates.
@@ -71,8 +79,12 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       break;
     }
     case MALLOC_DISPATCH_MALLOC: {
+      if (ptr == nullptr) {
+        count_failed_allocation(__malloc_counter);
+        break;
+      }
       // The block's map slot is rarely cached: its load overlaps the walk.
-      if (ptr != nullptr && memref_map != nullptr) memref_map->prefetch(reinterpret_cast<uintptr_t>(ptr));
+      if (memref_map != nullptr) memref_map->prefetch(reinterpret_cast<uintptr_t>(ptr));
       const uint32_t weight = corvel_timing_weight<TimingSite::kMalloc>();
       const uint64_t t0 = weight != 0 ? corvel_now_ns() : 0;
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
@@ -108,6 +120,10 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
       break;
     }
     case MALLOC_DISPATCH_MEMALIGN: {
+      if (ptr == nullptr) {
+        count_failed_allocation(__memalign_counter);
+        break;
+      }
       va_arg(ap, uint64_t);  // alignment, not read
       fill(&request, TRACK_ALLOC, "memalign", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));
       stacktrack_unwind(&request, corvel_stats);

@@ -100,10 +100,12 @@ void install() {
   malloc_dispatch_install();
 }
 
-// fork: the child must not inherit the pool's lock or the list's free-index
-// lock held by a thread that does not exist there (the recycler holds the
-// pool's lock for a whole pass). The forking thread takes both, in their
-// order, around the fork; the child starts them afresh.
+// fork: the child must not inherit the pool's lock or the list's locks held
+// by a thread that does not exist there (the recycler holds the pool's lock
+// for a whole pass, and the busy bits it tries only under it). The host
+// holds heap events back around the fork, so no hook holds a busy bit; the
+// forking thread takes the locks, in their order, and the child starts them
+// afresh. No allocation.
 void before_fork() {
   pthread_rwlock_wrlock(&__shadow_mempool.lock);
   pthread_spin_lock(&__meta_list.free_lock);
@@ -114,6 +116,7 @@ void after_fork_in_parent() {
 }
 void after_fork_in_child() {
   pthread_spin_init(&__meta_list.free_lock, PTHREAD_PROCESS_PRIVATE);
+  pthread_spin_init(&__meta_list.used_lock, PTHREAD_PROCESS_PRIVATE);
   pthread_rwlock_init(&__shadow_mempool.lock, nullptr);
   fennick_forget_thread_id();
 }
@@ -179,6 +182,10 @@ void start_up_by_progname(const char* name) {
 }
 
 extern "C" {
+
+// fennick keeps the state of every heap block: it hears the blocks the other
+// plug-ins take inside their callbacks too (host/malloc_dispatch.h).
+const int malloc_dispatch_sees_plugin_heap = 1;
 
 __attribute__((constructor)) void fennick_ctor(void) { soload_program_identify(start_up_by_progname); }
 

@@ -9,8 +9,14 @@
 //  1. an allocation event arrives after the allocator has returned the block;
 //  2. a free event, and a realloc event whose block moved, arrive while the
 //     old block is still allocated;
-//  3. heap calls a thread makes while inside malloc_dispatch_onTrack are not
-//     delivered (plug-ins allocate inside their hooks under their own locks).
+//  3. heap calls a thread makes while inside malloc_dispatch_onTrack (or its
+//     malloc_dispatch_onStart) are not delivered to that plug-in (plug-ins
+//     allocate inside their hooks under their own locks); they reach only
+//     the plug-ins that export malloc_dispatch_sees_plugin_heap.
+// At fork() no thread is inside a plug-in's callback: the host holds new
+// events back from the start of the fork handlers that plug-ins registered
+// in their onStart to their end (the forking thread's own heap calls in that
+// window are not delivered).
 #ifndef TERNIX_HOST_MALLOC_DISPATCH_H
 #define TERNIX_HOST_MALLOC_DISPATCH_H
 
@@ -59,6 +65,12 @@ void malloc_dispatch_stats(malloc_dispatch_stats_t* stats);
 // onStart runs once per plug-in, after install and before its first event.
 void malloc_dispatch_onStart(void* allocator) __attribute__((weak));
 void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) __attribute__((weak));
+// Optional: a plug-in that keeps the state of every heap block exports it
+// as a nonzero int. It then also hears the heap calls made inside the other
+// plug-ins' callbacks and start-up (blocks they take, which someone may free
+// later), and its own heap use reaches no plug-in at all, so that its
+// callbacks never wait for another plug-in's locks.
+extern const int malloc_dispatch_sees_plugin_heap __attribute__((weak, visibility("default")));
 
 #ifdef __cplusplus
 }

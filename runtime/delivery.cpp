@@ -16,10 +16,14 @@ __thread ThreadState t_state __attribute__((tls_model("initial-exec"), visibilit
 std::atomic<uint8_t> g_heap_route{0};
 std::atomic<bool> g_paused{false};
 
+std::atomic<uint32_t> g_nested_receivers{0};
+
 // Runs on every heap call of a tracked thread: no lock, no allocation. The
 // slot count is read with acquire so a slot's fields are complete; a slot
-// still starting is skipped (its onStart has not returned yet).
-__attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispatch_type_t type,
+// still starting is skipped (its onStart has not returned yet). While a
+// plug-in's callback runs, its bit in in_plugin keeps its own heap calls
+// away from it (and, for a nested receiver, from every plug-in).
+__attribute__((noinline)) void deliver(const DeliveryScope& scope, uint32_t targets, malloc_dispatch_type_t type,
                                        void* ptr, uint64_t a, uint64_t b) {
   (void)scope;
   // No lock of ours or of a plug-in is held here: the place to learn of
@@ -27,9 +31,13 @@ __attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispat
   unwind::maintain_modules(type != MALLOC_DISPATCH_FREE);
   int count = g_plugin_count.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i) {
+    const uint32_t bit = 1u << i;
+    if ((targets & bit) == 0) continue;
     PluginSlot& slot = g_plugins[i];
     if (slot.state.load(std::memory_order_acquire) != kSlotStarted) continue;
+    t_state.in_plugin |= bit;
     slot.on_track(type, ptr, a, b);
+    t_state.in_plugin &= ~bit;
   }
   // Keep this frame on the stack until the plug-ins returned (no tail call).
   asm volatile("" ::: "memory");

@@ -18,6 +18,7 @@
 #include "host/malloc_dispatch.h"
 #include "platform/prim.h"
 #include "platform/cost_sampling.h"
+#include "runtime/fork_gate.h"
 #include "runtime/heap_call.h"
 #include "runtime/real_alloc.h"
 
@@ -26,9 +27,10 @@ namespace ternix::runtime {
 // ---- per-thread state (initial-exec TLS: touching it never allocates) ----
 
 struct ThreadState {
-  uint32_t in_delivery;  // > 0 while the thread runs a plug-in callback or the host's own hooks
+  uint32_t quiet;        // > 0 while the thread runs the host's own hooks (or forks): nothing is delivered
   uint32_t disabled;     // nesting depth of malloc_dispatch_disable()
   uint32_t on_fatal_path;  // nesting depth of ternix_enter_fatal_path(): the emergency heap serves it
+  uint32_t in_plugin;    // plug-ins (bit per slot) whose callback or onStart runs on this thread
   // Allocator calls of each kind, for the 1-in-N cost sample. One count per
   // kind: with a shared one, a program that alternates malloc and free would
   // only ever sample one of the two.
@@ -49,28 +51,46 @@ inline bool heap_call_plain() { return g_heap_route.load(std::memory_order_relax
 inline bool dispatch_on() { return (g_heap_route.load(std::memory_order_relaxed) & kRouteDispatch) != 0; }
 inline bool emergency_route() { return (g_heap_route.load(std::memory_order_relaxed) & kRouteEmergency) != 0; }
 
-// A thread receives events when it is neither inside a delivery nor disabled
-// nor on the fatal path.
-inline bool thread_accepts_events() { return (t_state.in_delivery | t_state.disabled | t_state.on_fatal_path) == 0; }
+// Plug-ins (bit per slot) that see the heap calls made inside the other
+// plug-ins' callbacks: a plug-in that keeps the state of every heap block
+// (fennick) must hear of a block one plug-in takes inside its callback and
+// someone else frees later. Their own heap use reaches no plug-in, so a
+// callback of theirs never waits for another plug-in's locks; that keeps
+// the order between the plug-ins' locks one-way.
+extern std::atomic<uint32_t> g_nested_receivers;
+constexpr uint32_t kEveryPlugin = ~0u;
+
+// The plug-ins a heap call of this thread goes to now (0: none): none while
+// the thread is quiet, disabled or on the fatal path. The plug-in whose
+// callback is running never hears its own heap calls.
+inline uint32_t deliverable_plugins() {
+  if ((t_state.quiet | t_state.disabled | t_state.on_fatal_path) != 0) return 0;
+  const uint32_t inside = t_state.in_plugin;
+  if (__builtin_expect(inside == 0, 1)) return kEveryPlugin;
+  const uint32_t receivers = g_nested_receivers.load(std::memory_order_relaxed);
+  if ((inside & receivers) != 0) return 0;
+  return receivers & ~inside;
+}
+inline bool thread_accepts_events() { return deliverable_plugins() != 0; }
 
 // Keeps the calling thread out of delivery while it lives (the host's own
-// hooks: plug-in start-up, crash dump, exit report). No allocation, no lock.
+// hooks: crash dump, exit report). No allocation, no lock.
 class QuietScope {
  public:
-  QuietScope() { ++t_state.in_delivery; }
-  ~QuietScope() { --t_state.in_delivery; }
+  QuietScope() { ++t_state.quiet; }
+  ~QuietScope() { --t_state.quiet; }
   QuietScope(const QuietScope&) = delete;
   QuietScope& operator=(const QuietScope&) = delete;
 };
 
-// The one way into deliver(): marks the thread as inside a delivery (rule 3:
-// the plug-ins' own heap calls are not delivered) and publishes the
-// wrapper's frame to the unwinder. Both are undone when the scope ends.
+// The one way into deliver(): publishes the wrapper's frame to the unwinder
+// and, for a heap call made outside every plug-in, holds the fork gate
+// (fork_gate.h) until the plug-ins returned. Undone when the scope ends.
 class DeliveryScope {
  public:
   DeliveryScope(void* wrapper_frame, void* wrapper_cfa)
-      : saved_frame_(ternix_heap_call_frame), saved_cfa_(ternix_heap_call_cfa) {
-    ++t_state.in_delivery;
+      : saved_frame_(ternix_heap_call_frame), saved_cfa_(ternix_heap_call_cfa), outermost_(t_state.in_plugin == 0) {
+    if (outermost_) fork_gate_enter();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ternix_heap_call_frame = 0;  // a signal handler sees both or neither
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -85,7 +105,7 @@ class DeliveryScope {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ternix_heap_call_frame = saved_frame_;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    --t_state.in_delivery;
+    if (outermost_) fork_gate_leave();
   }
   DeliveryScope(const DeliveryScope&) = delete;
   DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -93,12 +113,14 @@ class DeliveryScope {
  private:
   uintptr_t saved_frame_;
   uintptr_t saved_cfa_;
+  bool outermost_;
 };
 
-// Calls malloc_dispatch_onTrack(type, ptr, a, b) of every started plug-in.
-// Runs on the thread that made the heap call; takes no lock and does not
-// allocate itself (the plug-ins may: their calls are not delivered).
-__attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispatch_type_t type,
+// Calls malloc_dispatch_onTrack(type, ptr, a, b) of every started plug-in in
+// `targets`, each with its bit set in t_state.in_plugin. Runs on the thread
+// that made the heap call; takes no lock and does not allocate itself (the
+// plug-ins may: their calls go only where deliverable_plugins() says).
+__attribute__((noinline)) void deliver(const DeliveryScope& scope, uint32_t targets, malloc_dispatch_type_t type,
                                        void* ptr, uint64_t a, uint64_t b);
 
 // Delivers one event from a wrapper whose frame is `wrapper_frame`. Always
@@ -106,10 +128,11 @@ __attribute__((noinline)) void deliver(const DeliveryScope& scope, malloc_dispat
 __attribute__((always_inline)) inline void deliver_from(void* wrapper_frame,
                                                         malloc_dispatch_type_t type, void* ptr,
                                                         uint64_t a, uint64_t b) {
-  if (!thread_accepts_events()) return;
+  const uint32_t targets = deliverable_plugins();
+  if (targets == 0) return;
   // Inlined into the wrapper: its own canonical frame address.
   DeliveryScope scope(wrapper_frame, __builtin_dwarf_cfa());
-  deliver(scope, type, ptr, a, b);
+  deliver(scope, targets, type, ptr, a, b);
 }
 
 // ---- heap pointer tags (aarch64: 0xB4 in the top byte once enabled) ----
@@ -204,6 +227,19 @@ void ensure_initialised();
 
 // Keeps the registry lock consistent across fork. At initialisation.
 void register_fork_handlers();
+
+// Runs `fn` as the plug-in in `slot` (its bit set in t_state.in_plugin,
+// holding the fork gate): its heap calls reach only the nested receivers.
+template <typename Fn>
+void run_as_plugin(int slot, Fn fn) {
+  const uint32_t bit = 1u << slot;
+  const bool outermost = t_state.in_plugin == 0;
+  if (outermost) fork_gate_enter();
+  t_state.in_plugin |= bit;
+  fn();
+  t_state.in_plugin &= ~bit;
+  if (outermost) fork_gate_leave();
+}
 
 // Crash handler (crash_handler.cpp): installs the fatal-signal handlers and
 // the main thread's alternate signal stack.

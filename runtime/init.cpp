@@ -27,6 +27,7 @@ void initialise() {
   calibrate_cost_clock();
   // Tagged heap pointers only where system calls accept them.
   if (prim::kHeapPointersTagged) g_tag_pointers = prim::enable_tagged_addresses();
+  fork_gate_init();
   register_fork_handlers();
 #ifndef TERNIX_SANITIZER_BUILD
   // A sanitizer reports crashes itself; its handlers stay in place.

@@ -61,6 +61,7 @@ struct Callbacks {
   // once the plug-in has started (it changes and announces nothing when
   // none of them holds a value).
   ConfigFn configure = nullptr;
+  bool sees_plugin_heap = false;
 };
 
 // The symbol `name` as defined by the object at `base` itself (not by one of
@@ -98,6 +99,9 @@ bool resolve_callbacks(const Dl_info& where, Callbacks* out) {
   out->on_track = reinterpret_cast<OnTrackFn>(own_symbol(handle, "malloc_dispatch_onTrack", where.dli_fbase));
   out->on_start = reinterpret_cast<OnStartFn>(own_symbol(handle, "malloc_dispatch_onStart", where.dli_fbase));
   out->configure = reinterpret_cast<ConfigFn>(optional_own_symbol(handle, "corvel_config", where.dli_fbase));
+  const auto* sees =
+      static_cast<const int*>(optional_own_symbol(handle, "malloc_dispatch_sees_plugin_heap", where.dli_fbase));
+  out->sees_plugin_heap = sees != nullptr && *sees != 0;
   return out->on_track != nullptr;
 }
 
@@ -159,6 +163,7 @@ void install_plugin(void* caller) {
     slot->starter_tid = current_tid();
     strncpy(slot->path, where.dli_fname ? where.dli_fname : "", sizeof(slot->path) - 1);
     slot->state.store(kSlotStarting, std::memory_order_relaxed);
+    if (callbacks.sees_plugin_heap) g_nested_receivers.fetch_or(1u << count, std::memory_order_relaxed);
     g_plugin_count.store(count + 1, std::memory_order_release);
     claimed = true;
   }
@@ -177,9 +182,12 @@ void install_plugin(void* caller) {
 
   if (slot->on_start != nullptr) {
     // The plug-in's start-up heap use is its own, like its callbacks'.
-    QuietScope quiet;
-    slot->on_start(const_cast<malloc_dispatch_allocator_t*>(&g_allocator));
+    run_as_plugin(static_cast<int>(slot - g_plugins),
+                  [slot] { slot->on_start(const_cast<malloc_dispatch_allocator_t*>(&g_allocator)); });
   }
+  // After the fork handlers the plug-in registered in its onStart: the gate
+  // closes before their preparation and opens after them.
+  fork_gate_register();
   slot->state.store(kSlotStarted, std::memory_order_release);
   register_exit_report();
   g_heap_route.fetch_or(kRouteDispatch, std::memory_order_relaxed);

@@ -74,8 +74,12 @@ __thread uint32_t tls_events_since_check __attribute__((tls_model("initial-exec"
 __thread uint32_t tls_request_gap __attribute__((tls_model("initial-exec")));
 
 void before_fork() { pthread_mutex_lock(&g_build_lock); }
-void after_fork() { pthread_mutex_unlock(&g_build_lock); }
-__attribute__((constructor)) void register_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+void after_fork_in_parent() { pthread_mutex_unlock(&g_build_lock); }
+// The child's one thread took it before the fork: made afresh, not unlocked.
+void after_fork_in_child() { pthread_mutex_init(&g_build_lock, nullptr); }
+__attribute__((constructor)) void register_fork_handlers() {
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
 
 // The GNU build id from the module's notes (empty when it has none).
 void read_build_id(const dl_phdr_info* info, TableKey* key) {

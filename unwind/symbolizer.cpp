@@ -88,11 +88,13 @@ class Locked {
 };
 
 // A fork while another thread symbolises must not leave the child with the
-// mutex taken.
+// mutex taken: the forking thread takes it around the fork, the parent
+// releases it and the child makes it afresh.
 void before_fork() { pthread_mutex_lock(&g_mutex); }
-void after_fork() { pthread_mutex_unlock(&g_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&g_mutex); }
+void after_fork_in_child() { pthread_mutex_init(&g_mutex, nullptr); }
 __attribute__((constructor)) void register_fork_handlers() {
-  pthread_atfork(before_fork, after_fork, after_fork);
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 // (Re)reports the modules mapped now. Called with g_mutex held.

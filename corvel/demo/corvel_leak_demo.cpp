@@ -6,7 +6,7 @@
 // The second round of the first and third sites comes when their stacks are
 // more than 4 s old, so their frames are captured too.
 //
-// Usage: corvel_leak_demo [--stub] [--busy] [--wait] [--threads] [--forks]
+// Usage: corvel_leak_demo [--stub] [--busy] [--wait] [--threads] [--forks [N]] [--fork-tree]
 //   --stub     first call corvel_stub() (found with dlsym) and start a thread
 //              that does not block signals 50 and 51; print
 //              "stub N listener TID".
@@ -18,9 +18,18 @@
 //   --threads  then run 8 threads that allocate and free for a while, each
 //              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
 //              "settled" when done.
-//   --forks    while 4 threads churn, fork 40 children that allocate and
-//              free, then exit; print "forks N of 40" (children that ended
-//              within 20 s).
+//   --forks    while 4 threads churn, fork 40 (or N) children that allocate
+//              and free, then exit; print "forks N of 40" (children that
+//              ended within 20 s). The churning threads then keep 25 blocks
+//              of 1000 bytes each (keep_churner_blocks).
+//   --fork-tree  fork three levels deep, two threads allocating in each
+//              process while it forks; the deepest keeps 10000 blocks at
+//              once, then frees them; print "tree ok" when every level
+//              ended well (a level that waits 60 s for its child kills it).
+//   In --wait mode "probe" sets RLIMIT_AS to 512 MiB above the process's
+//   size and asks malloc, calloc, posix_memalign and aligned_alloc for more
+//   (1000 times each, and a doubling search up to the limit), then lifts
+//   the limit and prints "probed N failed".
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,6 +112,10 @@ __attribute__((noinline)) void keep_thread_blocks(std::vector<void*>* mine) {
   for (int i = 0; i < 25; ++i) mine->push_back(malloc(1000));
 }
 
+__attribute__((noinline)) void keep_churner_blocks() {
+  for (int i = 0; i < 25; ++i) keep(malloc(1000));
+}
+
 }  // extern "C"
 
 namespace {
@@ -179,7 +192,8 @@ void start_stub() {
 
 volatile bool g_churning = true;
 volatile int g_forks_ended = 0;
-constexpr int kForks = 40;
+int g_fork_count = 40;
+pthread_mutex_t g_keep_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Churn from one call site; the forking thread forks between rounds, and
 // its child goes on churning from that same site (the same call stack as
@@ -193,7 +207,7 @@ void* churner(void* forker) {
       continue;
     }
     if (forker == nullptr) continue;
-    if (forks == kForks) break;
+    if (forks == g_fork_count) break;
     ++forks;
     pid_t child = fork();
     if (child == 0) {
@@ -209,6 +223,11 @@ void* churner(void* forker) {
       usleep(10000);
     }
   }
+  if (forker == nullptr) {
+    pthread_mutex_lock(&g_keep_lock);
+    keep_churner_blocks();
+    pthread_mutex_unlock(&g_keep_lock);
+  }
   return nullptr;
 }
 
@@ -223,8 +242,100 @@ void run_forks() {
   pthread_join(forker, nullptr);
   g_churning = false;
   for (pthread_t& t : churners) pthread_join(t, nullptr);
-  printf("forks %d of %d\n", g_forks_ended, kForks);
+  printf("forks %d of %d\n", g_forks_ended, g_fork_count);
   fflush(stdout);
+}
+
+// The wait status of `child`, or -1 after killing it when it does not end
+// within `seconds`.
+int wait_or_kill(pid_t child, int seconds) {
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+volatile bool g_tree_churning = false;
+
+void* tree_churner(void*) {
+  while (g_tree_churning) churn_small(256);
+  return nullptr;
+}
+
+// One level of the fork tree: 0 when it and every level below ended well.
+int fork_level(int level) {
+  constexpr int kDeepest = 3;
+  g_tree_churning = true;
+  pthread_t threads[2];
+  for (pthread_t& t : threads) pthread_create(&t, nullptr, tree_churner, nullptr);
+  int result = 0;
+  if (level == kDeepest) {
+    std::vector<void*> held;
+    for (int i = 0; i < 10000; ++i) held.push_back(malloc(48));
+    for (void* p : held) free(p);
+  } else {
+    churn_small(4096);
+    pid_t child = fork();
+    if (child == 0) _exit(fork_level(level + 1));  // the parent's threads are not here
+    int status = wait_or_kill(child, 60);
+    result = (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
+  }
+  g_tree_churning = false;
+  for (pthread_t& t : threads) pthread_join(t, nullptr);
+  return result;
+}
+
+void run_fork_tree() {
+  printf(fork_level(0) == 0 ? "tree ok\n" : "tree failed\n");
+  fflush(stdout);
+}
+
+// Asks for more memory than RLIMIT_AS allows, as programs that probe their
+// limit do; returns the number of refusals.
+int probe_memory_limit() {
+  long pages = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    fclose(statm);
+  }
+  rlimit old;
+  getrlimit(RLIMIT_AS, &old);
+  const size_t headroom = size_t{512} << 20;
+  rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  setrlimit(RLIMIT_AS, &limited);
+  const size_t too_much = size_t{1} << 30;
+  int failed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    void* p = malloc(too_much);
+    failed += p == nullptr;
+    free(p);
+    p = calloc(1, too_much);
+    failed += p == nullptr;
+    free(p);
+    p = nullptr;
+    failed += posix_memalign(&p, 64, too_much) != 0;
+    free(p);
+    p = aligned_alloc(64, too_much);
+    failed += p == nullptr;
+    free(p);
+  }
+  std::vector<void*> got;
+  for (size_t size = 1 << 20;; size *= 2) {  // the doubling search
+    void* p = malloc(size);
+    if (p == nullptr) {
+      ++failed;
+      break;
+    }
+    got.push_back(p);
+  }
+  for (void* p : got) free(p);
+  setrlimit(RLIMIT_AS, &old);
+  return failed;
 }
 
 void run_threads() {
@@ -243,7 +354,7 @@ void run_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, threads = false, stub = false, forks = false, busy = false;
+  bool wait = false, threads = false, stub = false, forks = false, busy = false, fork_tree = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       wait = true;
@@ -251,12 +362,15 @@ int main(int argc, char** argv) {
       busy = true;
     } else if (strcmp(argv[i], "--forks") == 0) {
       forks = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') g_fork_count = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--fork-tree") == 0) {
+      fork_tree = true;
     } else if (strcmp(argv[i], "--stub") == 0) {
       stub = true;
     } else if (strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: %s [--stub] [--busy] [--wait] [--threads] [--forks]\n", argv[0]);
+      printf("usage: %s [--stub] [--busy] [--wait] [--threads] [--forks [N]] [--fork-tree]\n", argv[0]);
       return 0;
     } else {
       fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
@@ -276,6 +390,7 @@ int main(int argc, char** argv) {
   if (busy) churn_until_user_seconds(1.5);
   if (threads) run_threads();
   if (forks) run_forks();
+  if (fork_tree) run_fork_tree();
   if (!wait) return 0;
   printf("ready\n");
   fflush(stdout);
@@ -284,6 +399,8 @@ int main(int argc, char** argv) {
     if (strncmp(line, "grow", 4) == 0) {
       leak_grow_site();
       printf("grown\n");
+    } else if (strncmp(line, "probe", 5) == 0) {
+      printf("probed %d failed\n", probe_memory_limit());
     } else if (strncmp(line, "quit", 4) == 0) {
       break;
     } else {

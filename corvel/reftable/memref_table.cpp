@@ -25,6 +25,24 @@ OpenAddressingTable* __memref_table;
 reftable_lock __memref_table_lock;
 uint64_t __memref_table_peaksz;
 
+// fork: once the table is set up (and its lock with it), the forking thread
+// takes the lock around the fork; the parent releases it, the child makes
+// it afresh. No allocation.
+bool g_locked_for_fork;
+void lock_before_fork() {
+  g_locked_for_fork = __atomic_load_n(&__memref_table, __ATOMIC_ACQUIRE) != nullptr;
+  if (g_locked_for_fork) __memref_table_lock.lock();
+}
+void unlock_after_fork() {
+  if (g_locked_for_fork) __memref_table_lock.unlock();
+}
+void reinit_after_fork() {
+  if (g_locked_for_fork) __memref_table_lock.reinit();
+}
+__attribute__((constructor)) void register_fork_handlers() {
+  pthread_atfork(lock_before_fork, unlock_after_fork, reinit_after_fork);
+}
+
 OpenAddressingTable* constructed_table() { return __atomic_load_n(&memref_table_object, __ATOMIC_ACQUIRE); }
 OpenAddressingTable* ready_table() { return __atomic_load_n(&__memref_table, __ATOMIC_ACQUIRE); }
 

@@ -27,6 +27,8 @@ struct reftable_lock {
   // Tries up to `attempts` times without waiting in between.
   bool tryLock(int attempts);
   void unlock() { pthread_spin_unlock(&spin); }
+  // In a forked child whose one thread took it before the fork: afresh.
+  void reinit() { pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE); }
 };
 
 // Relaxed counter updates: the counters are changed under the tables' locks

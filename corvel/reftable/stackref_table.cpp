@@ -45,6 +45,28 @@ reftable_lock g_stacktable_lock;
 // Requested stack keys: nothing in the system adds to the queue.
 std::list<uint64_t> __stack_request_q;
 pthread_mutex_t __stack_request_lock = PTHREAD_MUTEX_INITIALIZER;
+// fork: the forking thread takes both locks around the fork (the table's
+// once the table is set up, and its lock with it; they are never held
+// together elsewhere); the parent releases them, the child makes them
+// afresh. No allocation.
+bool g_table_locked_for_fork;
+void lock_before_fork() {
+  g_table_locked_for_fork = __atomic_load_n(&g_stacktable, __ATOMIC_ACQUIRE) != nullptr;
+  if (g_table_locked_for_fork) g_stacktable_lock.lock();
+  pthread_mutex_lock(&__stack_request_lock);
+}
+void unlock_after_fork() {
+  pthread_mutex_unlock(&__stack_request_lock);
+  if (g_table_locked_for_fork) g_stacktable_lock.unlock();
+}
+void reinit_after_fork() {
+  pthread_mutex_init(&__stack_request_lock, nullptr);
+  if (g_table_locked_for_fork) g_stacktable_lock.reinit();
+}
+__attribute__((constructor)) void register_fork_handlers() {
+  pthread_atfork(lock_before_fork, unlock_after_fork, reinit_after_fork);
+}
+
 constexpr size_t kRequestsCompared = 4;
 constexpr size_t kRequestBacklogLimit = 9;
 

@@ -1,6 +1,7 @@
 // Test helper for corvel's end-to-end tests: runs the leaking demo program
-// under the host with libcorvel preloaded, its own property file and log
-// file, talks to it over stdin/stdout, and reads its reports from the log.
+// under the host with libcorvel (or the plug-ins given) preloaded, its own
+// property file and log file, talks to it over stdin/stdout, and reads its
+// reports from the log.
 #ifndef TERNIX_CORVEL_TESTS_E2E_PROCESS_H
 #define TERNIX_CORVEL_TESTS_E2E_PROCESS_H
 
@@ -23,7 +24,10 @@
 class DemoProcess {
  public:
   // `tracked`: the program list names the demo (else another program).
-  DemoProcess(bool tracked, std::vector<std::string> args) {
+  // `plugins`: the libraries preloaded after the host, in that order.
+  DemoProcess(bool tracked, std::vector<std::string> args, std::vector<std::string> plugins = {CORVEL_LIB}) {
+    std::string preload = TERNIX_HOST_LIB;
+    for (const std::string& plugin : plugins) preload += ":" + plugin;
     char pattern[] = "/tmp/corvel-e2e-XXXXXX";
     dir_ = mkdtemp(pattern);
     log_ = dir_ + "/log";
@@ -39,7 +43,7 @@ class DemoProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("LD_PRELOAD", (std::string(TERNIX_HOST_LIB) + ":" + CORVEL_LIB).c_str(), 1);
+      setenv("LD_PRELOAD", preload.c_str(), 1);
       setenv("TERNIX_PROPERTY_FILE", props.c_str(), 1);
       setenv("TERNIX_LOG_FILE", log_.c_str(), 1);
       setenv("TERNIX_LOG_LEVEL", "I", 1);

@@ -196,49 +196,132 @@ TEST(CorvelEndToEnd, StubTracksWithoutTheListAndForwardsSignals) {
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 }
 
+// The plug-in sets the fork and book tests run under: corvel alone, and
+// with fennick in either order of installation (fennick also hears the
+// heap calls made inside corvel's callbacks).
+struct PluginSet {
+  const char* name;
+  std::vector<std::string> plugins;
+};
+const PluginSet kSetups[] = {
+    {"corvel", {CORVEL_LIB}},
+    {"corvel, fennick", {CORVEL_LIB, FENNICK_LIB}},
+    {"fennick, corvel", {FENNICK_LIB, CORVEL_LIB}},
+};
+
 // Forks taken while other threads are inside corvel's accounting leave the
 // children able to allocate (no lock of corvel stays taken in them).
 TEST(CorvelEndToEnd, ChildrenForkedDuringHeapEventsKeepWorking) {
-  DemoProcess demo(true, {"--forks", "--wait"});
-  EXPECT_EQ(demo.readLine(180), "forks 40 of 40");
-  EXPECT_EQ(demo.readLine(), "ready");
-  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+  for (const PluginSet& setup : kSetups) {
+    SCOPED_TRACE(setup.name);
+    DemoProcess demo(true, {"--forks", "--wait"}, setup.plugins);
+    EXPECT_EQ(demo.readLine(180), "forks 40 of 40");
+    EXPECT_EQ(demo.readLine(), "ready");
+    EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+  }
+}
+
+// A fork in a forked child, three levels deep, with two threads allocating
+// in every process while it forks; the deepest keeps 10000 blocks at once
+// (its pools grow). A level that hangs is killed after 60 s and the tree
+// fails. Also with fennick alone.
+TEST(CorvelEndToEnd, ForksThreeLevelsDeepWithThreadsNeverHang) {
+  std::vector<PluginSet> setups(std::begin(kSetups), std::end(kSetups));
+  setups.push_back({"fennick", {FENNICK_LIB}});
+  for (const PluginSet& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    DemoProcess demo(true, {"--fork-tree"}, setup.plugins);
+    EXPECT_EQ(demo.readLine(300), "tree ok");
+    EXPECT_EQ(demo.readLine(), "<eof>");
+    EXPECT_EQ(demo.corvelLog().find("mismatched"), std::string::npos) << demo.corvelLog();
+    EXPECT_EQ(demo.taggedLog(" TERNIX fennick: ").find("mismatched"), std::string::npos)
+        << demo.taggedLog(" TERNIX fennick: ");
+  }
+}
+
+// Checks a report's books against what the demo holds: the 1 MiB and the
+// 64 KiB leaks first and third, and between them the stack that holds
+// `blocks` blocks of 1000 bytes, less the allocations given up for a busy
+// map slot ("failure N", counted; every other event is in the books).
+void expect_exact_books(const std::string& report, uint64_t blocks) {
+  std::vector<TopEntry> top = top_stacks(report);
+  ASSERT_GE(top.size(), 3u) << report;
+  EXPECT_EQ(top[0].size, 1048576u);
+  EXPECT_EQ(top[2].size, 65536u);
+  uint64_t given_up = number_after(report, ", failure ");
+  ASSERT_NE(given_up, UINT64_MAX) << report;
+  if (given_up == 0) {
+    EXPECT_EQ(top[1].refcnt, blocks) << report;
+    EXPECT_EQ(top[1].size, blocks * 1000);
+  } else {
+    EXPECT_GE(top[1].refcnt + given_up, blocks) << report;
+    EXPECT_LE(top[1].refcnt, blocks);
+    EXPECT_EQ(top[1].size, top[1].refcnt * 1000);
+  }
+  EXPECT_NE(report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
 }
 
 // Eight threads allocate and free while reports are taken; afterwards each
 // stack holds exactly what the program still holds (25 blocks of 1000 bytes
 // kept by each thread; everything else freed).
 TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
-  DemoProcess demo(true, {"--busy", "--threads", "--wait"});
-  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
-  int during = 0;
-  std::string line;
-  // Reports while the threads run (the demo prints "settled" when done).
-  for (int i = 0; i < 5; ++i) {
-    demo.report();
-    ++during;
+  for (const PluginSet& setup : kSetups) {
+    SCOPED_TRACE(setup.name);
+    DemoProcess demo(true, {"--busy", "--threads", "--wait"}, setup.plugins);
+    ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+    int during = 0;
+    // Reports while the threads run (the demo prints "settled" when done).
+    for (int i = 0; i < 5; ++i) {
+      demo.report();
+      ++during;
+    }
+    EXPECT_EQ(demo.readLine(), "settled");
+    EXPECT_EQ(demo.readLine(), "ready");
+    std::string final_report = demo.report();
+    EXPECT_GE(demo.reports().size(), static_cast<size_t>(during + 1));
+    expect_exact_books(final_report, 200);
+    EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
   }
-  EXPECT_EQ(demo.readLine(), "settled");
+}
+
+// Four threads allocate while a fifth forks 100 children that allocate
+// too; the parent's books then hold exactly what it keeps (25 blocks of
+// 1000 bytes per churning thread).
+TEST(CorvelEndToEnd, ForksAmongBusyThreadsLeaveTheParentsBooksExact) {
+  for (const PluginSet& setup : kSetups) {
+    SCOPED_TRACE(setup.name);
+    DemoProcess demo(true, {"--busy", "--forks", "100", "--wait"}, setup.plugins);
+    EXPECT_EQ(demo.readLine(300), "forks 100 of 100");
+    EXPECT_EQ(demo.readLine(), "ready");
+    ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+    expect_exact_books(demo.report(), 100);
+    EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+  }
+}
+
+// A program that probes its address-space limit: each refused malloc,
+// calloc, posix_memalign and aligned_alloc counts as a failure, none as a
+// live block, and none is logged. (Under qemu-user the limit is the
+// emulator's, whose own reservations it cannot meet.)
+TEST(CorvelEndToEnd, RefusedAllocationsAreCountedAsFailuresOnly) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "RLIMIT_AS limits the emulator, not the program";
+#endif
+  DemoProcess demo(true, {"--busy", "--wait"});
   EXPECT_EQ(demo.readLine(), "ready");
-  std::string final_report = demo.report();
-  EXPECT_GE(demo.reports().size(), static_cast<size_t>(during + 1));
-  std::vector<TopEntry> top = top_stacks(final_report);
-  // An allocation whose map slot stayed busy through all its attempts is
-  // given up and counted ("failure N"); every other event is in the books.
-  uint64_t given_up = number_after(final_report, ", failure ");
-  ASSERT_NE(given_up, UINT64_MAX) << final_report;
-  ASSERT_GE(top.size(), 3u) << final_report;
-  EXPECT_EQ(top[0].size, 1048576u);
-  EXPECT_EQ(top[2].size, 65536u);
-  if (given_up == 0) {
-    EXPECT_EQ(top[1].refcnt, 200u) << final_report;
-    EXPECT_EQ(top[1].size, 200000u);
-  } else {
-    EXPECT_GE(top[1].refcnt + given_up, 200u) << final_report;
-    EXPECT_LE(top[1].refcnt, 200u);
-    EXPECT_EQ(top[1].size, top[1].refcnt * 1000);
-  }
-  EXPECT_NE(final_report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  std::string before = demo.report();
+  demo.send("probe");
+  std::string line = demo.readLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("probed ([0-9]+) failed"))) << line;
+  const uint64_t refused = std::stoull(m[1]);
+  EXPECT_GT(refused, 4000u);
+  std::string after = demo.report();
+  EXPECT_EQ(number_after(after, ", failure "), number_after(before, ", failure ") + refused) << after;
+  const char kAlive[] = "  alive counts: ";
+  EXPECT_LT(number_after(after, kAlive), number_after(before, kAlive) + 100) << before << after;
+  EXPECT_EQ(demo.corvelLog().find("inserts key 0"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrent/tests/log_capture.h"
 #include "corvel/intake.h"
 #include "corvel/tests/corvel_fixture.h"
 #include "host/malloc_dispatch.h"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace corvel_test;
 using Intake = CorvelTables;
+LogCapture g_log;
 
 struct Delta {
   uint64_t alive_up, mallocs, reallocs, memaligns, frees;
@@ -79,15 +81,40 @@ TEST_F(Intake, EventsMoveTheirCountersAndRecords) {
   }
 }
 
-TEST_F(Intake, NullResultsAreCountedButNotRecorded) {
-  Counts start = Counts::now();
+// A failed allocation counts with its kind and as a failure, never as a
+// live block, and logs nothing (a program probing its limit fails often).
+TEST_F(Intake, FailedAllocationsAreFailuresNotLiveBlocks) {
+  struct Case {
+    const char* name;
+    void (*event)();
+    uint64_t mallocs, memaligns;
+  } cases[] = {
+      {"malloc", [] { malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p(0), uint64_t{16}); }, 1, 0},
+      {"memalign", [] { malloc_dispatch_onTrack(MALLOC_DISPATCH_MEMALIGN, p(0), uint64_t{64}, uint64_t{1} << 40); },
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_tables();
+    malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p(0x4000), uint64_t{32});
+    Counts start = Counts::now();
+    intake_counts before = intake_counts_now();
+    size_t mark = g_log.mark();
+    c.event();
+    intake_counts d = intake_counts_now() - before;
+    EXPECT_EQ(d.mallocs, c.mallocs);
+    EXPECT_EQ(d.memaligns, c.memaligns);
+    EXPECT_EQ(d.alive, 0u);
+    EXPECT_EQ(Counts::now().minus(start).failure, 1u);
+    EXPECT_EQ(g_log.since(mark), "");
+  }
+}
+
+TEST_F(Intake, NullFreeIsCountedButNotRecorded) {
   intake_counts before = intake_counts_now();
-  malloc_dispatch_onTrack(MALLOC_DISPATCH_MALLOC, p(0), uint64_t{16});
   malloc_dispatch_onTrack(MALLOC_DISPATCH_FREE, p(0), uint64_t{0});
   intake_counts d = intake_counts_now() - before;
-  EXPECT_EQ(d.mallocs, 1u);
   EXPECT_EQ(d.frees, 1u);
-  EXPECT_EQ(Counts::now().minus(start).failure, 1u);
 }
 
 TEST(IntakeCounters, LiveCountNeverFallsBelowZero) {

@@ -8,7 +8,9 @@
 //    a probe allocation of the same size class must not get it back (glibc
 //    would hand a just-freed chunk straight back to this thread);
 //  - rule 3: no event arrives while this thread is inside onTrack (the hook
-//    allocates on purpose);
+//    allocates on purpose, blocks of kInsideHookSize); built as a receiver
+//    of the other plug-ins' heap use (CHECK_RECEIVER), it counts the blocks
+//    of that size it hears of from the other plug-in's hook;
 //  - exactly two host frames: onTrack's return address is in libternix, the
 //    next one in a "ternix_" wrapper, the next one outside any wrapper;
 //  - onStart runs once, before the first event (the constructor installs
@@ -37,6 +39,10 @@
 #define CHECK_SUMMARY_ENV "CHECK_SUMMARY"
 #endif
 
+#ifdef CHECK_RECEIVER
+extern "C" const int malloc_dispatch_sees_plugin_heap = 1;
+#endif
+
 namespace {
 
 std::atomic<unsigned long> g_events[4];
@@ -51,6 +57,9 @@ std::atomic<unsigned long> g_marker_released[kMarkerCount];
 std::atomic<unsigned long> g_disabled_seen{0};
 std::atomic<unsigned long> g_enabled_marker{0};
 std::atomic<unsigned long> g_concurrent_marker{0};
+// The hook's own heap use: a block of this size, grown by two bytes.
+constexpr uint64_t kInsideHookSize = 3001;
+std::atomic<unsigned long> g_inside_other_hook{0};
 
 __thread int t_in_track __attribute__((tls_model("initial-exec")));
 
@@ -287,6 +296,7 @@ void check_event(int type, uint64_t ptr, uint64_t a, uint64_t b) {
       break;
     case MALLOC_DISPATCH_MALLOC:
       if (ptr == 0) break;  // failed allocation
+      if (a == kInsideHookSize) g_inside_other_hook.fetch_add(1);
       check_usable(ptr, a, "malloc");
       note_allocation(ptr, a, type, 0);
       break;
@@ -316,8 +326,8 @@ void check_event(int type, uint64_t ptr, uint64_t a, uint64_t b) {
 
 // Heap use inside the hook, on purpose: none of it may come back.
 __attribute__((noinline)) void use_heap_inside_hook() {
-  void* p = malloc(24);
-  p = realloc(p, 200);
+  void* p = malloc(kInsideHookSize);
+  p = realloc(p, kInsideHookSize + 2);
   free(p);
   int* q = new int[3];
   delete[] q;
@@ -353,6 +363,7 @@ void write_summary() {
   add("disabled_seen", g_disabled_seen.load());
   add("enabled_again", g_enabled_marker.load());
   add("concurrent", g_concurrent_marker.load());
+  add("inside_other_hook", g_inside_other_hook.load());
   for (int i = 0; i < kMarkerCount; ++i) {
     char key[48];
     snprintf(key, sizeof(key), "allocated_%lu", (unsigned long)kMarkers[i].size);

@@ -117,6 +117,40 @@ TEST(HeapMix, TwoPluginsAreEachDrivenOnTheirOwn) {
   }
 }
 
+// A plug-in that exports malloc_dispatch_sees_plugin_heap hears every heap
+// call the other plug-in's hook makes (and keeps exact books of them), in
+// either order of installation; the other one hears none of the receiver's.
+TEST(HeapMix, AReceiverHearsTheHeapCallsMadeInsideTheOtherPlugin) {
+  const std::vector<std::vector<std::string>> orders = {{CHECK_PLUGIN, CHECK_RECEIVER},
+                                                        {CHECK_RECEIVER, CHECK_PLUGIN}};
+  for (const auto& plugins : orders) {
+    SCOPED_TRACE(plugins[0]);
+    TempDir dir;
+    ASSERT_EQ(shell("CHECK_SUMMARY3='" + dir.file("r.%p") + "' " +
+                    tracked(dir, plugins, HEAP_MIX " threads 4 iterations 20")),
+              0)
+        << read_file(dir.file("out"));
+    auto plain = summaries(dir, "a.");
+    auto receiver = summaries(dir, "r.");
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(receiver.size(), 1u);
+    expect_clean(plain[0]);
+    expect_clean(receiver[0]);
+    expect_markers(plain[0], 4, 20);
+    expect_markers(receiver[0], 4, 20);
+    auto p = read_summary(plain[0]);
+    auto r = read_summary(receiver[0]);
+    const uint64_t hooked = number(p, "free") + number(p, "malloc") + number(p, "realloc") + number(p, "memalign");
+    EXPECT_EQ(number(p, "inside_other_hook"), 0u);
+    // Every event of the plain plug-in ran its hook's heap use once; the
+    // receiver misses those of the plain one's first events that came
+    // before it was started, and its own summary is written after the plain
+    // one's, so it may hear a few more.
+    EXPECT_GE(number(r, "inside_other_hook") + 20, hooked);
+    EXPECT_LE(number(r, "inside_other_hook"), hooked + 100);
+  }
+}
+
 TEST(HeapMix, PluginDlopenedFromAnotherThreadInstallsFromItsConstructor) {
   TempDir dir;
   ASSERT_EQ(shell(tracked(dir, {}, HEAP_MIX " threads 4 iterations 20 dlopen " CHECK_PLUGIN)), 0)
