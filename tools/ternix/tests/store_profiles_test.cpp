@@ -71,7 +71,7 @@ TEST_F(ProfileTables, AFirstSchemaDatabaseIsMigratedWithEveryMessageKept) {
   EXPECT_TRUE(rows[2].repaired);
   EXPECT_EQ(count_of(path, "SELECT count(*) FROM reports"), 0);
   EXPECT_EQ(count_of(path, "SELECT count(*) FROM stack_samples"), 0);
-  ASSERT_TRUE(store.add(40, 41, 100, 101, 5, "app", "after", &error)) << error;
+  ASSERT_TRUE(store.add(40, 41, 100, 100, 101, 5, "app", "after", &error)) << error;
   ASSERT_TRUE(store.commit(&error));
   EXPECT_EQ(count_of(path, "SELECT max(id) FROM messages"), 4);
 }
@@ -102,7 +102,7 @@ TEST_F(ProfileTables, AProfileComesBackWholeAndARunSharesItsStacks) {
   int64_t first = 0, second = 0;
   ASSERT_TRUE(store.begin_batch(&error));
   ASSERT_TRUE(profiles.add(sample_profile(1, 0), &first, &error)) << error;
-  ASSERT_TRUE(store.add(1, 2, 4242, 4243, 6, "app", "text", &error));
+  ASSERT_TRUE(store.add(1, 2, 4242, 4242, 4243, 6, "app", "text", &error));
   ASSERT_TRUE(profiles.link_message(first, store.last_added_id(), &error)) << error;
   ASSERT_TRUE(profiles.add(sample_profile(2, 900), &second, &error)) << error;
   ASSERT_TRUE(store.commit(&error));
