@@ -15,6 +15,8 @@
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/run_options.h"
 #include "tools/ternix/store.h"
+#include "tools/ternix/store_profiles.h"
+#include "tools/ternix/tests/first_schema.h"
 #include "tools/ternix/tests/process_util.h"
 #include "tools/ternix/text.h"
 
@@ -438,25 +440,6 @@ TEST_F(StoreTest, RefusesNewerSchemasAndForeignFiles) {
   EXPECT_NE(error.find("no database"), std::string::npos) << error;
 }
 
-// The schema as the first released ternix made it (version 1), with rows.
-void make_version_one(const std::string& path) {
-  sqlite3* db;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* sql =
-      "PRAGMA journal_mode=WAL;"
-      "CREATE TABLE messages(id INTEGER PRIMARY KEY, received_us INTEGER NOT NULL, time_us INTEGER NOT NULL,"
-      " pid INTEGER NOT NULL, tid INTEGER NOT NULL, level INTEGER NOT NULL, process TEXT NOT NULL,"
-      " text TEXT NOT NULL, raw BLOB);"
-      "CREATE INDEX messages_by_pid ON messages(pid, id);"
-      "CREATE INDEX messages_by_process ON messages(process, id);"
-      "INSERT INTO messages VALUES(1, 11, 10, 100, 101, 5, 'app', 'first', NULL);"
-      "INSERT INTO messages VALUES(2, 21, 20, 200, 201, 6, 'app', 'report', NULL);"
-      "INSERT INTO messages VALUES(3, 31, 30, 100, 102, 7, 'app', 'bad \xEF\xBF\xBD', X'62616420FF');"
-      "PRAGMA user_version=1;";
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 int user_version(const std::string& path) {
   sqlite3* db;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
@@ -468,21 +451,38 @@ int user_version(const std::string& path) {
   return version;
 }
 
+// Version 2: the first schema with the heap profile tables added.
+void make_second_schema(const std::string& path) {
+  ternix_test::make_first_schema(path);
+  sqlite3* db;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string error;
+  EXPECT_TRUE(add_profile_tables(db, &error)) << error;
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
 TEST_F(StoreTest, AnOlderSchemaIsUpgradedWithEveryMessageKept) {
-  for (bool by_collector : {true, false}) {
-    SCOPED_TRACE(by_collector ? "opened by the collector" : "opened by a reader");
-    const std::string path = dir_ + (by_collector ? "/collector.db" : "/reader.db");
-    make_version_one(path);
+  const struct {
+    int from;
+    bool by_collector;
+  } cases[] = {{1, true}, {1, false}, {2, true}, {2, false}};
+  for (const auto& [from, by_collector] : cases) {
+    SCOPED_TRACE(std::string(by_collector ? "opened by the collector" : "opened by a reader") + " from version " +
+                 std::to_string(from));
+    const std::string path = dir_ + "/" + std::to_string(from) + (by_collector ? "collector.db" : "reader.db");
+    if (from == 1) ternix_test::make_first_schema(path);
+    else make_second_schema(path);
     std::string error;
     Store store;
     ASSERT_TRUE(store.open(path, by_collector, &error)) << error;
-    EXPECT_EQ(user_version(path), by_collector ? kSchemaVersion : 1) << "a reader leaves it as it is";
+    EXPECT_EQ(user_version(path), by_collector ? kSchemaVersion : from) << "a reader leaves it as it is";
     std::vector<Message> rows;
     ASSERT_TRUE(store.list(MessageFilter{}, &rows, &error)) << error;
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].text, "first");
+    EXPECT_EQ(rows[0].text, "a line");
     EXPECT_EQ(rows[1].level, 6);
-    EXPECT_EQ(rows[2].pid, 100);
+    EXPECT_EQ(rows[2].pid, 200);
     EXPECT_TRUE(rows[2].repaired);
     for (const Message& row : rows) EXPECT_FALSE(row.pid_claimed) << row.id;
     if (by_collector) {
@@ -497,7 +497,7 @@ TEST_F(StoreTest, AnOlderSchemaIsUpgradedWithEveryMessageKept) {
   // Opened again: nothing to do, nothing changes.
   Store again;
   std::string error;
-  ASSERT_TRUE(again.open(dir_ + "/collector.db", true, &error)) << error;
+  ASSERT_TRUE(again.open(dir_ + "/2collector.db", true, &error)) << error;
   std::vector<Message> rows;
   ASSERT_TRUE(again.list(MessageFilter{}, &rows, &error));
   EXPECT_EQ(rows.size(), 4u);
