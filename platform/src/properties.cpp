@@ -11,6 +11,10 @@
 // property_get reads the file on every call with open/read into a stack
 // buffer (lines of any length), without allocating; property_set (for the
 // ternix tool) rewrites the file through a temporary file and rename.
+//
+// A file another user can write (group- or world-writable, or owned by a
+// user other than us and root) could make our programs do what that user
+// likes: it is ignored, with one warning on the log per process.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,8 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
+#include "platform/android_log.h"
 #include "platform/properties.h"
 
 namespace {
@@ -30,10 +36,12 @@ namespace {
 constexpr size_t kMaxValue = PROP_VALUE_MAX - 1;
 
 // The property file's path into `out`; false when none can be named.
-bool property_file_path(char* out, size_t capacity) {
+// `*explicit_file`, when given, tells whether TERNIX_PROPERTY_FILE named it.
+bool property_file_path(char* out, size_t capacity, bool* explicit_file = nullptr) {
   const char* file = getenv("TERNIX_PROPERTY_FILE");
+  const bool named = file != nullptr && file[0] != '\0';
   int n;
-  if (file != nullptr && file[0] != '\0') {
+  if (named) {
     n = snprintf(out, capacity, "%s", file);
   } else if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     n = snprintf(out, capacity, "%s/ternix/properties", xdg);
@@ -42,6 +50,7 @@ bool property_file_path(char* out, size_t capacity) {
   } else {
     return false;
   }
+  if (explicit_file != nullptr) *explicit_file = named;
   return n > 0 && static_cast<size_t>(n) < capacity;
 }
 
@@ -129,12 +138,40 @@ bool valid_key(const char* key) {
   return strpbrk(key, "=\n\r") == nullptr;
 }
 
-// Reads the last value of `key`; false when unset, empty or unreadable.
+bool trusted(const struct stat& st) {
+  return (st.st_mode & 022) == 0 && (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
+// Once per process. No allocation, no lock: property_get may run anywhere.
+void warn_untrusted(const char* path, const struct stat& st) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  if (st.st_mode & 022) {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "ternix",
+                            "property file %s is writable by others (mode %03o): ignored, every property "
+                            "reads as unset (chmod go-w to use it)",
+                            path, unsigned(st.st_mode & 0777));
+  } else {
+    __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "ternix",
+                            "property file %s belongs to uid %u, not to us or root: ignored, every property "
+                            "reads as unset",
+                            path, unsigned(st.st_uid));
+  }
+}
+
+// Reads the last value of `key`; false when unset, empty, unreadable or
+// not to be trusted.
 bool read_property(const char* key, ValueScanner* scanner) {
   char path[PATH_MAX];
   if (!property_file_path(path, sizeof path)) return false;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st = {};
+  if (fstat(fd, &st) != 0 || !trusted(st)) {
+    if (S_ISREG(st.st_mode)) warn_untrusted(path, st);
+    close(fd);
+    return false;
+  }
   char chunk[1024];
   bool ok = true;
   while (true) {
@@ -204,7 +241,21 @@ std::string replace_definition(const std::string& old, const std::string& key, c
   return result;
 }
 
-bool make_parent_dirs(const std::string& path) {
+// The folders of the default file are made as needed (0700); the folder of
+// a file the user named must exist (ENOENT): a mistyped path is refused,
+// not built.
+bool make_parent_dirs(const std::string& path, bool explicit_file) {
+  if (explicit_file) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    return true;
+  }
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string dir = path.substr(0, slash);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -228,7 +279,8 @@ bool replace_file(const std::string& path, const std::string& text, bool existed
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
-  bool ok = (!existed || fchmod(fd, mode) == 0) && write_all(fd, text) && fsync(fd) == 0;
+  // Others may not write what our programs read (they would ignore it).
+  bool ok = (!existed || fchmod(fd, mode & ~mode_t(022)) == 0) && write_all(fd, text) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -271,12 +323,13 @@ extern "C" TERNIX_EXPORT int property_set(const char* key, const char* value) {
     return -1;
   }
   char path_buffer[PATH_MAX];
-  if (!property_file_path(path_buffer, sizeof path_buffer)) {
+  bool explicit_file = false;
+  if (!property_file_path(path_buffer, sizeof path_buffer, &explicit_file)) {
     errno = ENOENT;
     return -1;
   }
   std::string path = path_buffer;
-  if (!make_parent_dirs(path)) return -1;
+  if (!make_parent_dirs(path, explicit_file)) return -1;
   // Setters of one file take turns: the lock is on its directory, which a
   // rename does not replace.
   std::string dir = path.substr(0, path.rfind('/') + 1);

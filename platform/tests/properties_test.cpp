@@ -25,8 +25,12 @@ class PropertiesTest : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.file("properties");
     setenv("TERNIX_PROPERTY_FILE", path_.c_str(), 1);
+    old_mask_ = umask(022);  // the files written here are the test's own, for no one else to write
   }
-  void TearDown() override { unsetenv("TERNIX_PROPERTY_FILE"); }
+  void TearDown() override {
+    unsetenv("TERNIX_PROPERTY_FILE");
+    umask(old_mask_);
+  }
 
   static std::string get(const char* key, const char* fallback = "unset") {
     char value[PROP_VALUE_MAX + 16];
@@ -39,6 +43,7 @@ class PropertiesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
+  mode_t old_mask_ = 0;
 };
 
 TEST_F(PropertiesTest, GetTable) {
@@ -191,6 +196,48 @@ TEST_F(PropertiesTest, ConcurrentSettersLoseNothing) {
       EXPECT_EQ(get(key.c_str()), std::to_string(t * 100 + k));
     }
   }
+}
+
+TEST_F(PropertiesTest, AFileAnotherUserCouldWriteIsIgnored) {
+  const struct {
+    mode_t mode;
+    bool used;
+  } cases[] = {{0600, true}, {0644, true}, {0444, true}, {0660, false}, {0620, false}, {0602, false},
+               {0666, false}, {0777, false}};
+  for (const auto& c : cases) {
+    write_file(path_, "a=1\n");
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    EXPECT_EQ(get("a"), c.used ? "1" : "unset") << std::oct << c.mode;
+  }
+  if (geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(get("a"), "unset") << "a file of another user";
+    ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
+    EXPECT_EQ(get("a"), "1") << "root's file";
+  }
+}
+
+TEST_F(PropertiesTest, SetRefusesAMissingFolderOfANamedFileAndTakesAwayOthersWrite) {
+  const std::string missing = dir_.file("no/such/properties");
+  setenv("TERNIX_PROPERTY_FILE", missing.c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(property_set("a", "1"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  struct stat st;
+  EXPECT_NE(stat(dir_.file("no").c_str(), &st), 0) << "no folder was made";
+  write_file(dir_.file("plain"), "");
+  setenv("TERNIX_PROPERTY_FILE", dir_.file("plain/properties").c_str(), 1);
+  EXPECT_EQ(property_set("a", "1"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+
+  setenv("TERNIX_PROPERTY_FILE", path_.c_str(), 1);
+  write_file(path_, "b=2\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  ASSERT_EQ(property_set("a", "1"), 0);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(get("b"), "2");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace ternix {
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: ternix collect [--socket-dir DIR] [--db PATH] [--quiet]\n"
+    "Usage: ternix collect [--socket-dir DIR] [--db PATH] [--max-size SIZE]\n"
+    "                      [--max-age AGE] [--quiet]\n"
     "\n"
     "Receives the messages of tracked programs (heap reports, statistics lines,\n"
     "crash dumps) and stores each one in an SQLite database; shows them as they\n"
@@ -24,9 +25,15 @@ constexpr char kHelp[] =
     "                    user owns it or others may write to it\n"
     "  --db PATH         the database (default: $XDG_DATA_HOME/ternix/reports.db,\n"
     "                    else ~/.local/share/ternix/reports.db)\n"
+    "  --max-size SIZE   keep the messages within SIZE: bytes, or with K, M or G\n"
+    "                    (default 256M; 0: no bound); the oldest go first\n"
+    "  --max-age AGE     delete messages older than AGE (90s, 10m, 2h, 7d;\n"
+    "                    default: keep them)\n"
     "  --quiet           store without showing\n"
     "\n"
-    "Only processes of the same user (or root) are accepted.\n";
+    "Only processes of the same user (or root) are accepted. A message is stored\n"
+    "under the kernel's pid of its sender; a sender that claims another pid has\n"
+    "the claim kept (and shown) beside it.\n";
 
 Collector* g_running = nullptr;
 
@@ -55,6 +62,14 @@ int cmd_collect(int argc, char** argv) {
     } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
       if (matched < 0 || value.empty()) return usage_error(self, "--db needs a path");
       options.db_path = value;
+    } else if ((matched = option_value(argc, argv, &i, "--max-size", &value)) != 0) {
+      if (matched < 0 || !parse_size(value, &options.retention.max_bytes)) {
+        return usage_error(self, "--max-size needs a size: bytes, or with K, M or G");
+      }
+    } else if ((matched = option_value(argc, argv, &i, "--max-age", &value)) != 0) {
+      if (matched < 0 || !parse_age(value, &options.retention.max_age_us)) {
+        return usage_error(self, "--max-age needs an age: 90s, 10m, 2h or 7d");
+      }
     } else {
       return usage_error(self, "unexpected argument '" + arg + "'");
     }

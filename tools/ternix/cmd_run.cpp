@@ -215,6 +215,23 @@ void wait_for_tracked_descendants(const sigset_t& signals, const RunOptions& opt
   }
 }
 
+// The text of the user's property file; false when there is none to take,
+// with a warning when another user could have written it (the plug-ins
+// would ignore it too).
+bool read_user_properties(const std::string& path, std::string* text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!trusted_property_file(fd)) {
+    close(fd);
+    fprintf(stderr, "ternix %s: warning: ignoring %s: another user could have written it (chmod go-w; it must be "
+            "yours or root's)\n", kSelf, path.c_str());
+    return false;
+  }
+  const bool ok = read_all(fd, text);
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int cmd_run(int argc, char** argv) {
@@ -239,7 +256,11 @@ int cmd_run(int argc, char** argv) {
   // unreadable or missing file has none.
   std::string inherited;
   const std::string user_properties = user_property_file();
-  if (!user_properties.empty() && !read_file(user_properties, &inherited)) inherited.clear();
+  if (!user_properties.empty() && !read_user_properties(user_properties, &inherited)) inherited.clear();
+  for (const auto& [name, value] : options.properties) {
+    const std::string warning = unknown_property_warning(name);
+    if (!warning.empty()) fprintf(stderr, "ternix %s: warning: %s\n", kSelf, warning.c_str());
+  }
   if (!write_private_file(property_file, property_file_text(options, inherited), &error)) {
     return fail(kSelf, kExitFailure, error);
   }

@@ -28,6 +28,14 @@ namespace {
 constexpr size_t kMaxPeers = 4096;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kCommitEvery = 2000;
+// The checkpointer is asked for a round after this much text, besides its
+// round every second.
+constexpr uint64_t kCheckpointEvery = 4u << 20;
+// Retention is kept after this much text or this long.
+constexpr uint64_t kRetentionEvery = 1u << 20;
+constexpr uint64_t kRetentionEveryMs = 60 * 1000;
+// What was pruned is logged at most this often.
+constexpr uint64_t kPruneLogEveryMs = 60 * 1000;
 
 uint64_t now_ms() {
   timespec now;
@@ -61,6 +69,12 @@ bool listening(const std::string& path) {
 }
 
 }  // namespace
+
+Retention default_retention() {
+  Retention retention;
+  retention.max_bytes = 256u << 20;
+  return retention;
+}
 
 bool collector_listening_at(const std::string& socket_path) {
   sockaddr_un address;
@@ -197,6 +211,32 @@ void Collector::finish(int timeout_ms) {
 void Collector::commit() {
   std::string error;
   if (!store_.commit(&error)) log("cannot commit to %s: %s", options_.db_path.c_str(), error.c_str());
+  if (committed_bytes_ >= kCheckpointEvery) {
+    committed_bytes_ = 0;
+    checkpointer_.nudge();
+  }
+  const uint64_t now = now_ms();
+  if (retention_bytes_ >= kRetentionEvery || now >= retention_due_ms_) keep_retention();
+  if (now - pruned_logged_ms_ >= kPruneLogEveryMs) log_pruned();
+}
+
+void Collector::log_pruned() {
+  if (!pruned_) return;
+  log("pruned %llu old message(s) to keep the database within its bounds", (unsigned long long)pruned_);
+  pruned_ = 0;
+  pruned_logged_ms_ = now_ms();
+}
+
+void Collector::keep_retention() {
+  retention_bytes_ = 0;
+  retention_due_ms_ = now_ms() + kRetentionEveryMs;
+  if (!store_.writable() || (!options_.retention.max_bytes && !options_.retention.max_age_us)) return;
+  uint64_t removed = 0;
+  std::string error;
+  if (!store_.prune(options_.retention, wall_us(), &removed, &error)) {
+    log("cannot prune %s: %s", options_.db_path.c_str(), error.c_str());
+  }
+  pruned_ += removed;
 }
 
 void Collector::run() {
@@ -223,9 +263,7 @@ void Collector::run() {
         }
       }
       for (size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        auto found = peers_.find(fds[i].fd);
-        if (found != peers_.end() && !read_peer(found->second)) peers_.erase(found);
+        if (fds[i].revents) serve(fds[i].fd);
       }
       if (fds[1].revents) accept_peers();
     }
@@ -240,6 +278,7 @@ void Collector::run() {
   }
   if (stopping_.load()) drain();
   commit();
+  log_pruned();
 }
 
 void Collector::drain() {
@@ -253,12 +292,22 @@ void Collector::drain() {
     for (auto& entry : peers_) fds.push_back({entry.first, POLLIN, 0});
     if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) break;
     for (const pollfd& ready : fds) {
-      if (!ready.revents) continue;
-      auto found = peers_.find(ready.fd);
-      if (found != peers_.end() && !read_peer(found->second)) peers_.erase(found);
+      if (ready.revents) serve(ready.fd);
     }
     commit();
   }
+}
+
+// A peer closed while serving another is gone from the map: its fd is not
+// found (fds are not reused before the next accept).
+void Collector::serve(int fd) {
+  auto found = peers_.find(fd);
+  if (found != peers_.end() && !read_peer(found->second)) forget(found);
+}
+
+void Collector::forget(PeerMap::iterator peer) {
+  partial_bytes_ -= peer->second.buffer.size();
+  peers_.erase(peer);
 }
 
 void Collector::accept_peers() {
@@ -317,8 +366,32 @@ bool Collector::read_peer(Peer& peer) {
       close(peer.fd);
       return false;
     }
+    const size_t held = peer.buffer.size();
     peer.buffer.append(chunk, size_t(n));
-    if (!decode(peer)) return false;
+    const bool keep = decode(peer);
+    partial_bytes_ += peer.buffer.size();
+    partial_bytes_ -= held;
+    if (!keep || !bound_partial_frames(peer)) return false;
+  }
+  return true;
+}
+
+bool Collector::bound_partial_frames(const Peer& reader) {
+  while (partial_bytes_ > options_.max_partial_bytes) {
+    auto largest = peers_.begin();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.buffer.size() > largest->second.buffer.size()) largest = it;
+    }
+    if (largest->second.buffer.empty()) return true;
+    char why[200];
+    snprintf(why, sizeof why,
+             "its partial frame of %zu bytes was the largest when the partial frames of all connections went"
+             " over their bound of %zu MiB",
+             largest->second.buffer.size() - largest->second.offset, options_.max_partial_bytes >> 20);
+    close_peer(largest->first, why);
+    const bool was_reader = &largest->second == &reader;
+    if (was_reader) return false;  // the caller forgets it
+    forget(largest);
   }
   return true;
 }
@@ -337,46 +410,61 @@ bool Collector::decode(Peer& peer) {
     if (status == WireStatus::kNeedMore) break;
     if (frame.level == heapprof::kProfileLevel) {
       take_profile(peer, frame.text, frame.text_size);
+      committed_bytes_ += frame.text_size;
       peer.offset += consumed;
       continue;
     }
-    std::string name(frame.name, frame.name_size);
-    std::string text(frame.text, frame.text_size);
     peer.offset += consumed;
-    // Stored with its frames' names while the crashed program's modules
-    // are still the ones on disk.
-    if (frame.level == 7) text = symbolize_crash_dump(text);
-    std::string error;
-    if (store_.add(wall_us(), frame.time_us, frame.pid, frame.tid, frame.level, name, text, &error)) {
-      stored_.fetch_add(1);
-      if (frame.level == 6) tie_report_text(peer);
-    } else {
-      log("cannot store a message of pid %d: %s", frame.pid, error.c_str());
+    if (frame.pid != peer.pid && !peer.claim_logged) {
+      log("pid %d sends frames that claim pid %d; its messages are stored under pid %d, the claim kept beside it",
+          peer.pid, frame.pid, peer.pid);
+      peer.claim_logged = true;
     }
-    if (store_.pending() >= kCommitEvery) commit();
-    if (!options_.quiet || options_.before_show) {
-      Message shown;
-      shown.time_us = frame.time_us;
-      shown.pid = frame.pid;
-      shown.tid = frame.tid;
-      shown.level = frame.level;
-      shown.process = std::move(name);
-      shown.text = std::move(text);
-      if (options_.before_show) options_.before_show(shown);
-      if (options_.quiet) continue;
-      std::string line = format_message(shown);
-      fwrite(line.data(), 1, line.size(), options_.out);
-      fflush(options_.out);
-    }
+    store(peer, frame);
   }
   if (peer.offset == peer.buffer.size()) {
-    peer.buffer.clear();
+    // An idle connection holds no memory (and counts nothing against the
+    // bound of partial frames).
+    std::string().swap(peer.buffer);
     peer.offset = 0;
   } else if (peer.offset > (1u << 20)) {
     peer.buffer.erase(0, peer.offset);
     peer.offset = 0;
   }
   return true;
+}
+
+void Collector::store(Peer& peer, const WireFrame& frame) {
+  std::string name(frame.name, frame.name_size);
+  std::string text(frame.text, frame.text_size);
+  // Stored with its frames' names while the crashed program's modules
+  // are still the ones on disk.
+  if (frame.level == 7) text = symbolize_crash_dump(text);
+  std::string error;
+  if (store_.add(wall_us(), frame.time_us, peer.pid, frame.pid, frame.tid, frame.level, name, text, &error)) {
+    stored_.fetch_add(1);
+    committed_bytes_ += text.size();
+    retention_bytes_ += text.size();
+    if (frame.level == 6) tie_report_text(peer);
+  } else {
+    log("cannot store a message of pid %d: %s", peer.pid, error.c_str());
+  }
+  if (store_.pending() >= kCommitEvery) commit();
+  if (options_.quiet && !options_.before_show) return;
+  Message shown;
+  shown.time_us = frame.time_us;
+  shown.pid = peer.pid;
+  shown.pid_claimed = frame.pid != peer.pid;
+  shown.claimed_pid = frame.pid;
+  shown.tid = frame.tid;
+  shown.level = frame.level;
+  shown.process = std::move(name);
+  shown.text = std::move(text);
+  if (options_.before_show) options_.before_show(shown);
+  if (options_.quiet) return;
+  std::string line = format_message(shown);
+  fwrite(line.data(), 1, line.size(), options_.out);
+  fflush(options_.out);
 }
 
 void Collector::close_peer(int fd, const char* why) {

@@ -14,6 +14,9 @@ void Collector::take_profile(Peer& peer, const char* data, size_t size) {
     log("dropped a heap profile of pid %d: %s", peer.pid, error.c_str());
     return;
   }
+  // Its run is filed under the kernel's pid of the connection, as its
+  // messages are, whatever pid the profile names.
+  profile.pid = peer.pid;
   ProfileStore profiles(store_.handle());
   int64_t report_id = 0;
   if (!store_.begin_batch(&error) || !profiles.add(profile, &report_id, &error)) {

@@ -26,6 +26,7 @@ constexpr char kHelp[] =
     "  stats PID              ask fennick in process PID for statistics (signal 56)\n"
     "  reports list           list stored messages\n"
     "  reports show ID        show one stored message in full\n"
+    "  reports prune          delete the oldest stored messages\n"
     "  reports runs | diff | export | html\n"
     "                         heap profiles: tracked runs, growth between reports,\n"
     "                         pprof/folded/JSON, an offline page\n"

@@ -9,7 +9,9 @@ namespace ternix {
 namespace {
 
 std::string who(const Message& m) {
-  return terminal_safe(m.process) + "[" + std::to_string(m.pid) + "]";
+  std::string name = terminal_safe(m.process) + "[" + std::to_string(m.pid) + "]";
+  if (m.pid_claimed) name += " (its frames claimed pid " + std::to_string(m.claimed_pid) + ")";
+  return name;
 }
 
 const char* kind_of(int level) {
@@ -69,7 +71,11 @@ std::string format_message(const Message& m) {
   return out;
 }
 
-std::string format_summary(const Message& m) {
+namespace {
+
+// The listing's text of a message: its first line, or a crash dump's
+// signal and abort message; cut to 70 characters.
+std::string summary_line(const Message& m) {
   std::string text = terminal_safe(m.text);
   // Leading blanks and tabs would only shift the column.
   size_t start = text.find_first_not_of("\n\t ");
@@ -86,10 +92,32 @@ std::string format_summary(const Message& m) {
     while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
     first = first.substr(0, cut) + "...";
   }
+  return first;
+}
+
+}  // namespace
+
+std::string format_summary(const Message& m) {
+  const std::string first = summary_line(m);
   char head[160];
   snprintf(head, sizeof head, "%6lld  %s  %7d  %-16s  %5d  ", static_cast<long long>(m.id),
            format_time_us(m.time_us).c_str(), m.pid, terminal_safe(m.process).c_str(), m.level);
-  return head + first + "\n";
+  std::string line = head + first;
+  if (m.pid_claimed) line += " [claimed pid " + std::to_string(m.claimed_pid) + "]";
+  return line + "\n";
+}
+
+std::string format_json(const Message& m, bool with_text) {
+  const char* kind = kind_of(m.level);
+  std::string out = "{\"id\": " + std::to_string(m.id) + ", \"time_us\": " + std::to_string(m.time_us) +
+                    ", \"received_us\": " + std::to_string(m.received_us) + ", \"pid\": " + std::to_string(m.pid) +
+                    ", \"claimed_pid\": " + (m.pid_claimed ? std::to_string(m.claimed_pid) : "null") +
+                    ", \"tid\": " + std::to_string(m.tid) + ", \"level\": " + std::to_string(m.level) +
+                    ", \"kind\": " + json_quote(kind ? kind : m.level == 4 ? "notice" : "line") +
+                    ", \"process\": " + json_quote(m.process) + ", \"summary\": " + json_quote(summary_line(m)) +
+                    ", \"repaired\": " + (m.repaired ? "true" : "false");
+  if (with_text) out += ", \"text\": " + json_quote(m.text);
+  return out + "}";
 }
 
 }  // namespace ternix

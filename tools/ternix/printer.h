@@ -17,8 +17,16 @@ namespace ternix {
 std::string format_message(const Message& message);
 
 // One line for a listing: id, time, pid, process, level, first text line
-// (for a crash dump: its signal and the first line of its abort message).
+// (for a crash dump: its signal and the first line of its abort message),
+// then "[claimed pid N]" when the sender claimed another pid.
 std::string format_summary(const Message& message);
+
+// One JSON object: id, time_us, received_us, pid, claimed_pid (null unless
+// the sender claimed another pid), tid, level, kind ("line", "notice",
+// "heap report", "crash dump"), process, summary (the listing's text),
+// repaired and, `with_text`, the whole text. Strings as json_quote() writes
+// them.
+std::string format_json(const Message& message, bool with_text);
 
 }  // namespace ternix
 

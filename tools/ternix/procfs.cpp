@@ -11,11 +11,16 @@ namespace ternix {
 bool read_file(const std::string& path, std::string* out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const bool ok = read_all(fd, out);
+  close(fd);
+  return ok;
+}
+
+bool read_all(int fd, std::string* out) {
   out->clear();
   char chunk[8192];
   ssize_t n;
   while ((n = read(fd, chunk, sizeof chunk)) > 0) out->append(chunk, size_t(n));
-  close(fd);
   return n == 0;
 }
 

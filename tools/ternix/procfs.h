@@ -11,6 +11,8 @@
 namespace ternix {
 
 bool read_file(const std::string& path, std::string* out);
+// The rest of the open file `fd`.
+bool read_all(int fd, std::string* out);
 
 // True when a mapping of `maps_text` (a /proc/PID/maps listing) is the
 // library file named `library` ("libcorvel.so"), in any folder.

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "corvel/capture_start.h"
@@ -14,6 +17,67 @@
 namespace ternix {
 
 constexpr char kProgramProperty[] = "persist.track.malloc.program";
+
+const std::vector<std::string>& known_properties() {
+  // Which programs each plug-in tracks (corvel, fennick); fennick's
+  // wildcard entries and its check of freed objects for writes; when
+  // corvel's capture thread starts; corvel's six thresholds
+  // (corvel/config.cpp).
+  static const std::vector<std::string> kNames = {
+      kProgramProperty,
+      "persist.fennick.wildcard",
+      "persist.fennick.check_poison",
+      "persist.corvel.start_cpu_ms",
+      "zd.heap.qualified.object_size",
+      "zd.heap.qualified.object_duration",
+      "zd.heap.character.alloc_size",
+      "zd.heap.report.total_size",
+      "zd.heap.report.total_incremental",
+      "zd.heap.report.object_size",
+  };
+  return kNames;
+}
+
+namespace {
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string unknown_property_warning(const std::string& name) {
+  const std::vector<std::string>& known = known_properties();
+  if (std::find(known.begin(), known.end(), name) != known.end()) return "";
+  std::string closest;
+  size_t best = 5;  // further than a few typos is no hint
+  for (const std::string& candidate : known) {
+    const size_t distance = edit_distance(name, candidate);
+    if (distance < best) {
+      best = distance;
+      closest = candidate;
+    }
+  }
+  std::string warning = "no component reads property '" + name + "'";
+  if (!closest.empty()) warning += " (did you mean '" + closest + "'?)";
+  return warning + "; it is set anyway";
+}
+
+bool trusted_property_file(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && (info.st_mode & 022) == 0 && (info.st_uid == 0 || info.st_uid == geteuid());
+}
 
 bool valid_property(const std::string& name, const std::string& value, std::string* error) {
   if (name.empty()) {

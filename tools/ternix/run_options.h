@@ -29,6 +29,17 @@ ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::s
 // unchanged; false with the reason otherwise.
 bool valid_property(const std::string& name, const std::string& value, std::string* error);
 
+// The properties some component reads (the plug-ins, the host).
+const std::vector<std::string>& known_properties();
+// Empty when a component reads `name`; else a warning that none does, with
+// the known name it most likely meant to be.
+std::string unknown_property_warning(const std::string& name);
+
+// True when the file open at `fd` is safe to take properties from: no one
+// but its owner may write it, and the owner is us or root (the host ignores
+// any other property file).
+bool trusted_property_file(int fd);
+
 // The definitions of the user's property file (`inherited`, its text),
 // then "persist.track.malloc.program=<program's base name>" (unless --set
 // gives it) and the --set lines; the last of equal names wins.

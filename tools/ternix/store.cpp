@@ -3,10 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 
 #include "tools/ternix/paths.h"
 #include "tools/ternix/store_profiles.h"
@@ -15,26 +12,65 @@
 namespace ternix {
 namespace {
 
-constexpr char kCreate[] =
-    "CREATE TABLE IF NOT EXISTS messages("
-    " id INTEGER PRIMARY KEY,"
-    " received_us INTEGER NOT NULL,"
-    " time_us INTEGER NOT NULL,"
-    " pid INTEGER NOT NULL,"
-    " tid INTEGER NOT NULL,"
-    " level INTEGER NOT NULL,"
-    " process TEXT NOT NULL,"
-    " text TEXT NOT NULL,"
-    " raw BLOB);"
-    "CREATE INDEX IF NOT EXISTS messages_by_pid ON messages(pid, id);"
-    "CREATE INDEX IF NOT EXISTS messages_by_process ON messages(process, id);";
+bool exec_step(sqlite3* db, const char* sql, const char* what, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    *error = std::string(what) + ": " + (message ? message : "unknown error");
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool add_messages_table(sqlite3* db, std::string* error) {
+  return exec_step(db,
+                   "CREATE TABLE messages("
+                   " id INTEGER PRIMARY KEY,"
+                   " received_us INTEGER NOT NULL,"
+                   " time_us INTEGER NOT NULL,"
+                   " pid INTEGER NOT NULL,"
+                   " tid INTEGER NOT NULL,"
+                   " level INTEGER NOT NULL,"
+                   " process TEXT NOT NULL,"
+                   " text TEXT NOT NULL,"
+                   " raw BLOB);"
+                   "CREATE INDEX messages_by_pid ON messages(pid, id);"
+                   "CREATE INDEX messages_by_process ON messages(process, id);",
+                   "adding the messages table", error);
+}
+
+// `pid` becomes the kernel's pid of the connection; the pid a sender claimed
+// is kept beside it when it differs. Pruning by age and listing by time
+// look rows up by when they came.
+bool add_claimed_pid(sqlite3* db, std::string* error) {
+  return exec_step(db,
+                   "ALTER TABLE messages ADD COLUMN claimed_pid INTEGER;"
+                   "CREATE INDEX messages_by_received ON messages(received_us);",
+                   "adding the claimed pid", error);
+}
+
+// The schema, one step per version: step N takes a database of version N-1
+// to version N. Steps are only ever appended; a step never changes once
+// released.
+using SchemaStep = bool (*)(sqlite3* db, std::string* error);
+constexpr SchemaStep kSchemaSteps[] = {
+    add_messages_table,   // 1: one row per message
+    add_profile_tables,   // 2: the heap profiles (store_profiles.h)
+    add_claimed_pid,      // 3: the pid a sender claimed, beside the kernel's
+};
+static_assert(sizeof kSchemaSteps / sizeof kSchemaSteps[0] == kSchemaVersion,
+              "kSchemaVersion is the number of schema steps");
 
 std::string describe(sqlite3* db, const char* what) {
   return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-// Column order of every query below.
-constexpr char kColumns[] = "id, received_us, time_us, pid, tid, level, process, text, raw IS NOT NULL";
+// Column order of every query below. A reader leaves an older database as
+// it is: what its schema lacks reads as NULL.
+std::string columns(int version) {
+  return std::string("id, received_us, time_us, pid, tid, level, process, text, raw IS NOT NULL, ") +
+         (version >= 3 ? "claimed_pid" : "NULL");
+}
 
 Message row_of(sqlite3_stmt* statement) {
   Message m;
@@ -51,6 +87,8 @@ Message row_of(sqlite3_stmt* statement) {
   m.text.assign(text ? reinterpret_cast<const char*>(text) : "",
                 static_cast<size_t>(sqlite3_column_bytes(statement, 7)));
   m.repaired = sqlite3_column_int(statement, 8) != 0;
+  m.pid_claimed = sqlite3_column_type(statement, 9) != SQLITE_NULL;
+  m.claimed_pid = m.pid_claimed ? sqlite3_column_int(statement, 9) : 0;
   return m;
 }
 
@@ -106,18 +144,62 @@ bool Store::open(const std::string& path, bool create, std::string* error) {
   return true;
 }
 
-bool Store::prepare_schema(bool create, std::string* error) {
+bool Store::open_for_writing(const std::string& path, std::string* error) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    *error = "cannot open database " + path + " for writing: " +
+             (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  int version = 0;
+  if (read_version(&version, error) && version == 0) *error = "not a ternix database";
+  if (version == 0 || !prepare_schema(true, error)) {
+    *error = "database " + path + ": " + *error;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool Store::read_version(int* out, std::string* error) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK) {
     *error = describe(db_, "reading the schema version");
     return false;
   }
-  int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  const bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *out = sqlite3_column_int(statement, 0);
+  else *error = describe(db_, "reading the schema version");
   sqlite3_finalize(statement);
-  if (version < 0) {
-    *error = describe(db_, "reading the schema version");
-    return false;
+  return ok;
+}
+
+// Applies the steps after `version`, all or none. The version is read again
+// inside the transaction: another process may have upgraded meanwhile.
+bool Store::upgrade(int version, std::string* error) {
+  if (!exec("BEGIN IMMEDIATE", error)) return false;
+  bool ok = read_version(&version, error);
+  if (ok && version > kSchemaVersion) {
+    *error = "made by a newer ternix meanwhile (schema " + std::to_string(version) + ")";
+    ok = false;
   }
+  for (int step = version; ok && step < kSchemaVersion; ++step) ok = kSchemaSteps[step](db_, error);
+  const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  ok = ok && exec(set_version.c_str(), error) && exec("COMMIT", error);
+  if (!ok) {
+    std::string ignored;
+    exec("ROLLBACK", &ignored);
+  }
+  return ok;
+}
+
+bool Store::prepare_schema(bool create, std::string* error) {
+  int version = -1;
+  if (!read_version(&version, error)) return false;
+  version_ = version;
   if (version > kSchemaVersion) {
     *error = "made by a newer ternix (schema " + std::to_string(version) + ")";
     return false;
@@ -131,22 +213,17 @@ bool Store::prepare_schema(bool create, std::string* error) {
   }
   // WAL: readers ("ternix reports", "ternix report PID") never block the
   // collector; a committed batch survives the collector being killed.
-  // Checkpoints (which wait for the disk) are the Checkpointer's.
-  if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error)) return false;
-  if (version < kSchemaVersion) {
-    if (!exec("BEGIN IMMEDIATE", error)) return false;
-    // Version 0 -> 1: the messages; 1 -> 2: the heap profile tables.
-    std::string sql = std::string(version < 1 ? kCreate : "") + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-    if (!add_profile_tables(db_, error) || !exec(sql.c_str(), error)) {
-      std::string ignored;
-      exec("ROLLBACK", &ignored);
-      return false;
-    }
-    if (!exec("COMMIT", error)) return false;
-  }
+  // Checkpoints (which wait for the disk) are the Checkpointer's; a log
+  // that a checkpoint has emptied is cut back to the limit when it starts
+  // over.
+  const std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                              " PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes) + ";";
+  if (!exec(pragmas.c_str(), error)) return false;
+  if (version < kSchemaVersion && !upgrade(version, error)) return false;
+  version_ = kSchemaVersion;
   if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO messages(received_us, time_us, pid, tid, level, process, text, raw)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                         "INSERT INTO messages(received_us, time_us, pid, tid, level, process, text, raw, claimed_pid)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                          -1, &insert_, nullptr) != SQLITE_OK) {
     *error = describe(db_, "preparing the insert");
     return false;
@@ -154,13 +231,16 @@ bool Store::prepare_schema(bool create, std::string* error) {
   return true;
 }
 
-bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int tid, int level,
+bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int claimed_pid, int tid, int level,
                 const std::string& process, const std::string& text, std::string* error) {
   if (!insert_) {
     *error = "database is read-only";
     return false;
   }
-  if (pending_ == 0 && !exec("BEGIN", error)) return false;
+  // IMMEDIATE: the write lock is taken (waiting while a checkpoint holds
+  // it) before the batch reads anything, so a checkpoint that starts the
+  // log over cannot leave the batch with a snapshot it may not write on.
+  if (pending_ == 0 && !exec("BEGIN IMMEDIATE", error)) return false;
   const bool clean = clean_utf8(text);
   const std::string repaired = clean ? std::string() : repair_utf8(text);
   const std::string name = clean_utf8(process) ? process : repair_utf8(process);
@@ -176,6 +256,11 @@ bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int tid, int le
     sqlite3_bind_null(insert_, 8);
   } else {
     sqlite3_bind_blob(insert_, 8, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  if (claimed_pid == pid) {
+    sqlite3_bind_null(insert_, 9);
+  } else {
+    sqlite3_bind_int(insert_, 9, claimed_pid);
   }
   int rc = sqlite3_step(insert_);
   sqlite3_reset(insert_);
@@ -193,7 +278,7 @@ bool Store::begin_batch(std::string* error) {
     *error = "database is read-only";
     return false;
   }
-  if (pending_ == 0 && !exec("BEGIN", error)) return false;
+  if (pending_ == 0 && !exec("BEGIN IMMEDIATE", error)) return false;  // as add() does
   ++pending_;
   return true;
 }
@@ -209,13 +294,107 @@ bool Store::commit(std::string* error) {
   return true;
 }
 
+bool Store::query_int(const char* sql, int64_t* out, std::string* error) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    *error = describe(db_, sql);
+    return false;
+  }
+  const bool ok = sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) *out = sqlite3_column_int64(statement, 0);
+  else *error = describe(db_, sql);
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+bool Store::used_bytes(uint64_t* out, std::string* error) {
+  int64_t pages = 0, free_pages = 0, page_size = 0;
+  if (!query_int("PRAGMA page_count", &pages, error) || !query_int("PRAGMA freelist_count", &free_pages, error) ||
+      !query_int("PRAGMA page_size", &page_size, error)) {
+    return false;
+  }
+  *out = static_cast<uint64_t>(pages - free_pages) * static_cast<uint64_t>(page_size);
+  return true;
+}
+
+bool Store::prune(const Retention& retention, uint64_t now_us, uint64_t* removed, std::string* error) {
+  *removed = 0;
+  if (!insert_) {
+    *error = "database is read-only";
+    return false;
+  }
+  if (!commit(error) || !exec("BEGIN IMMEDIATE", error)) return false;
+  bool ok = true;
+  if (retention.max_age_us > 0 && now_us > retention.max_age_us) {
+    ok = prune_by_age(now_us - retention.max_age_us, removed, error);
+  }
+  if (ok && retention.max_bytes > 0) ok = prune_by_size(retention.max_bytes, removed, error);
+  if (ok && !exec("COMMIT", error)) ok = false;
+  if (!ok) {
+    std::string ignored;
+    exec("ROLLBACK", &ignored);
+    *removed = 0;
+  }
+  return ok;
+}
+
+bool Store::prune_by_age(uint64_t before_us, uint64_t* removed, std::string* error) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM messages WHERE received_us < ?1", -1, &statement, nullptr) != SQLITE_OK) {
+    *error = describe(db_, "pruning old messages");
+    return false;
+  }
+  sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(before_us));
+  const bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (ok) *removed += static_cast<uint64_t>(sqlite3_changes(db_));
+  else *error = describe(db_, "pruning old messages");
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+// Rows are of any size: delete the oldest share of them that the excess
+// suggests, measure again, repeat. Ids only grow, so the oldest rows are
+// the lowest ids.
+bool Store::prune_by_size(uint64_t max_bytes, uint64_t* removed, std::string* error) {
+  uint64_t used = 0;
+  if (!used_bytes(&used, error)) return false;
+  if (used <= max_bytes) return true;
+  const uint64_t target = max_bytes / 10 * 9;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM messages WHERE id < ?1", -1, &statement, nullptr) != SQLITE_OK) {
+    *error = describe(db_, "pruning messages");
+    return false;
+  }
+  bool ok = true;
+  while (ok && used > target) {
+    int64_t first = 0, last = 0;
+    ok = query_int("SELECT COALESCE(MIN(id), 0) FROM messages", &first, error) &&
+         query_int("SELECT COALESCE(MAX(id), 0) FROM messages", &last, error);
+    if (!ok || first == 0) break;  // nothing left to delete
+    const double share = double(used - target) / double(used);
+    const int64_t count = std::max<int64_t>(1, int64_t(double(last - first + 1) * share));
+    sqlite3_bind_int64(statement, 1, first + count);
+    ok = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    if (!ok) {
+      *error = describe(db_, "pruning messages");
+      break;
+    }
+    *removed += static_cast<uint64_t>(sqlite3_changes(db_));
+    ok = used_bytes(&used, error);
+  }
+  sqlite3_finalize(statement);
+  return ok;
+}
+
 bool Store::list(const MessageFilter& filter, std::vector<Message>* out, std::string* error) {
   // The last `limit` rows that pass the filter, oldest first.
-  std::string sql = std::string("SELECT ") + kColumns +
+  std::string sql = "SELECT " + columns(version_) +
                     " FROM messages WHERE id > ?1"
                     " AND (?2 = 0 OR pid = ?2)"
                     " AND (?3 IS NULL OR process = ?3)"
                     " AND (?4 < 0 OR level = ?4)"
+                    " AND received_us >= ?6"
                     " ORDER BY id DESC LIMIT ?5";
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -232,6 +411,7 @@ bool Store::list(const MessageFilter& filter, std::vector<Message>* out, std::st
   }
   sqlite3_bind_int(statement, 4, filter.level);
   sqlite3_bind_int64(statement, 5, filter.limit > 0 ? filter.limit : -1);
+  sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(filter.since_us));
   std::vector<Message> rows;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) rows.push_back(row_of(statement));
@@ -246,7 +426,7 @@ bool Store::list(const MessageFilter& filter, std::vector<Message>* out, std::st
 
 bool Store::get(int64_t id, Message* out, std::string* error) {
   error->clear();
-  std::string sql = std::string("SELECT ") + kColumns + " FROM messages WHERE id = ?1";
+  std::string sql = "SELECT " + columns(version_) + " FROM messages WHERE id = ?1";
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
     *error = describe(db_, "reading a message");
@@ -276,46 +456,5 @@ bool Store::max_id(int64_t* out, std::string* error) {
 }
 
 int64_t Store::last_added_id() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
-
-struct Checkpointer::Worker {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread thread;
-};
-
-void Checkpointer::start(const std::string& path) {
-  if (worker_) return;
-  worker_ = new Worker;
-  Worker* worker = worker_;
-  worker->thread = std::thread([worker, path] {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return;
-    }
-    sqlite3_busy_timeout(db, 1000);
-    std::unique_lock<std::mutex> hold(worker->lock);
-    while (!worker->stopping) {
-      worker->wake.wait_for(hold, std::chrono::seconds(1));
-      hold.unlock();
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      hold.lock();
-    }
-    sqlite3_close(db);
-  });
-}
-
-void Checkpointer::stop() {
-  if (!worker_) return;
-  {
-    std::lock_guard<std::mutex> hold(worker_->lock);
-    worker_->stopping = true;
-  }
-  worker_->wake.notify_all();
-  worker_->thread.join();
-  delete worker_;
-  worker_ = nullptr;
-}
 
 }  // namespace ternix

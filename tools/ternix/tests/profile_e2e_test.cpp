@@ -520,6 +520,7 @@ TEST_F(ProfilesEndToEnd, TheCollectorStoresProfilesAndDropsDamagedOnes) {
   std::string error;
   ASSERT_TRUE(profiles.runs(&runs, &error)) << error;
   ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].pid, getpid()) << "the run is filed under the kernel's pid of its sender, not the one it names";
   std::vector<ternix::ReportInfo> reports;
   ASSERT_TRUE(profiles.reports_of(runs[0].id, &reports, &error));
   ASSERT_EQ(reports.size(), 1u);
@@ -527,6 +528,9 @@ TEST_F(ProfilesEndToEnd, TheCollectorStoresProfilesAndDropsDamagedOnes) {
   ternix::Message text;
   ASSERT_TRUE(db.store().get(reports[0].message_id, &text, &error)) << error;
   EXPECT_EQ(text.text, "the report of the profile");
+  EXPECT_EQ(text.pid, getpid());
+  EXPECT_TRUE(text.pid_claimed);
+  EXPECT_EQ(text.claimed_pid, 4242);
   std::vector<ternix::Message> all;
   ASSERT_TRUE(db.store().list(ternix::MessageFilter(), &all, &error));
   EXPECT_EQ(all.size(), 3u) << "profiles are not messages";

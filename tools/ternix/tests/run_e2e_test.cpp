@@ -2,6 +2,7 @@
 // file, messages), report/stats refusals, getprop/setprop, reports.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -253,6 +254,57 @@ TEST_F(TernixCommand, SetpropAndGetpropShareThePropertyFile) {
   EXPECT_EQ(ternix({"setprop", "zd.heap.y", std::string(92, 'v')}).status, 2);
   Result other = ternix({"getprop", "--file", dir_ + "/elsewhere", "zd.heap.x"});
   EXPECT_EQ(other.status, 1);
+}
+
+TEST_F(TernixCommand, SetpropRefusesAMissingFolderAndWarnsOfUnknownNames) {
+  Result missing = ternix({"setprop", "--file", dir_ + "/nonexistent/dir/p", "persist.fennick.wildcard", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  struct stat info;
+  EXPECT_NE(stat((dir_ + "/nonexistent").c_str(), &info), 0) << "no folder was made";
+
+  Result typo = ternix({"setprop", "persist.fenick.wildcard", "1"});
+  EXPECT_EQ(typo.status, 0) << typo.err;
+  EXPECT_NE(typo.err.find("warning: no component reads property 'persist.fenick.wildcard' (did you mean "
+                          "'persist.fennick.wildcard'?)"),
+            std::string::npos)
+      << typo.err;
+  Result far = ternix({"setprop", "my.own.setting", "1"});
+  EXPECT_EQ(far.status, 0);
+  EXPECT_NE(far.err.find("no component reads property 'my.own.setting'; it is set anyway"), std::string::npos)
+      << far.err;
+  for (const char* known : {"persist.track.malloc.program", "persist.fennick.wildcard",
+                            "persist.fennick.check_poison", "persist.corvel.start_cpu_ms",
+                            "zd.heap.qualified.object_size",
+                            "zd.heap.qualified.object_duration", "zd.heap.character.alloc_size",
+                            "zd.heap.report.total_size", "zd.heap.report.total_incremental",
+                            "zd.heap.report.object_size"}) {
+    Result set = ternix({"setprop", known, "1"});
+    EXPECT_EQ(set.status, 0) << known;
+    EXPECT_EQ(set.err, "") << known;
+  }
+  Result run_typo = ternix({"run", "--set", "zd.heap.report.totalsize=1", "--", "true"});
+  EXPECT_EQ(run_typo.status, 0);
+  EXPECT_NE(run_typo.err.find("did you mean 'zd.heap.report.total_size'?"), std::string::npos) << run_typo.err;
+}
+
+TEST_F(TernixCommand, APropertyFileOthersCouldWriteIsIgnoredWithAWarning) {
+  ASSERT_EQ(ternix({"setprop", "zd.heap.report.total_size", "12345"}).status, 0);
+  ASSERT_EQ(ternix({"getprop", "zd.heap.report.total_size"}).out, "12345\n");
+  ASSERT_EQ(chmod((dir_ + "/props").c_str(), 0666), 0);
+  Result got = ternix({"getprop", "zd.heap.report.total_size"});
+  EXPECT_EQ(got.status, 1) << got.out;
+  const std::string log = slurp(dir_ + "/log");
+  EXPECT_NE(log.find("property file " + dir_ + "/props is writable by others (mode 666): ignored"),
+            std::string::npos)
+      << log;
+  // ternix run does not hand what it holds on to the program either.
+  Result r = ternix({"run", "--", "sh", "-c", "cat \"$TERNIX_PROPERTY_FILE\""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("12345"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: ignoring " + dir_ + "/props: another user could have written it"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

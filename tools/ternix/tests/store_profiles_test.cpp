@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "tools/ternix/store.h"
+#include "tools/ternix/tests/first_schema.h"
 #include "tools/ternix/tests/process_util.h"
 
 namespace ternix {
@@ -32,23 +33,7 @@ int64_t count_of(const std::string& path, const char* sql) {
   return n;
 }
 
-// A database as the first schema made it: messages only, version 1.
-void make_first_schema(const std::string& path) {
-  sqlite3* db;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* sql =
-      "CREATE TABLE messages(id INTEGER PRIMARY KEY, received_us INTEGER NOT NULL, time_us INTEGER NOT NULL,"
-      " pid INTEGER NOT NULL, tid INTEGER NOT NULL, level INTEGER NOT NULL, process TEXT NOT NULL,"
-      " text TEXT NOT NULL, raw BLOB);"
-      "CREATE INDEX messages_by_pid ON messages(pid, id);"
-      "CREATE INDEX messages_by_process ON messages(process, id);"
-      "INSERT INTO messages VALUES(1, 10, 11, 100, 101, 5, 'app', 'a line', NULL);"
-      "INSERT INTO messages VALUES(2, 20, 21, 100, 101, 6, 'app', 'a report', NULL);"
-      "INSERT INTO messages VALUES(3, 30, 31, 200, 201, 5, 'other', 'bad ' || char(65533), X'626164FF');"
-      "PRAGMA user_version=1;";
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
+using ternix_test::make_first_schema;
 
 TEST_F(ProfileTables, AFirstSchemaDatabaseIsMigratedWithEveryMessageKept) {
   const std::string path = dir_ + "/old.db";
@@ -71,7 +56,7 @@ TEST_F(ProfileTables, AFirstSchemaDatabaseIsMigratedWithEveryMessageKept) {
   EXPECT_TRUE(rows[2].repaired);
   EXPECT_EQ(count_of(path, "SELECT count(*) FROM reports"), 0);
   EXPECT_EQ(count_of(path, "SELECT count(*) FROM stack_samples"), 0);
-  ASSERT_TRUE(store.add(40, 41, 100, 101, 5, "app", "after", &error)) << error;
+  ASSERT_TRUE(store.add(40, 41, 100, 100, 101, 5, "app", "after", &error)) << error;
   ASSERT_TRUE(store.commit(&error));
   EXPECT_EQ(count_of(path, "SELECT max(id) FROM messages"), 4);
 }
@@ -102,7 +87,7 @@ TEST_F(ProfileTables, AProfileComesBackWholeAndARunSharesItsStacks) {
   int64_t first = 0, second = 0;
   ASSERT_TRUE(store.begin_batch(&error));
   ASSERT_TRUE(profiles.add(sample_profile(1, 0), &first, &error)) << error;
-  ASSERT_TRUE(store.add(1, 2, 4242, 4243, 6, "app", "text", &error));
+  ASSERT_TRUE(store.add(1, 2, 4242, 4242, 4243, 6, "app", "text", &error));
   ASSERT_TRUE(profiles.link_message(first, store.last_added_id(), &error)) << error;
   ASSERT_TRUE(profiles.add(sample_profile(2, 900), &second, &error)) << error;
   ASSERT_TRUE(store.commit(&error));

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include "tools/ternix/cli.h"
+#include "tools/ternix/checkpointer.h"
 #include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/run_options.h"
 #include "tools/ternix/store.h"
+#include "tools/ternix/store_profiles.h"
+#include "tools/ternix/tests/first_schema.h"
 #include "tools/ternix/tests/process_util.h"
 #include "tools/ternix/text.h"
 
@@ -39,6 +47,96 @@ TEST(Text, Utf8CheckAndRepair) {
 TEST(Text, TerminalSafeLetsNoEscapeSequenceThrough) {
   EXPECT_EQ(terminal_safe("red \x1b[31mtext\x1b[0m\tok\nnext\r\x7f"),
             "red \\x1b[31mtext\\x1b[0m\tok\nnext\\x0d\\x7f");
+}
+
+TEST(Text, TerminalSafeEscapesEveryControlAndBidiOverride) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ESC", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"NUL is repaired, not passed", std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"BEL", "\a", "\\x07"},
+      {"carriage return", "x\ry", "x\\x0dy"},
+      {"unit separator", "\x1f", "\\x1f"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"newline and tab stay", "a\tb\nc", "a\tb\nc"},
+      {"U+0080, first C1 control", "\xC2\x80", "\\u0080"},
+      {"U+009B, the 8-bit CSI", "\xC2\x9B" "31m", "\\u009b31m"},
+      {"U+009D, the 8-bit OSC", "\xC2\x9D" "0;title\xC2\x9C", "\\u009d0;title\\u009c"},
+      {"U+009F, last C1 control", "\xC2\x9F", "\\u009f"},
+      {"U+00A0 is text", "\xC2\xA0", "\xC2\xA0"},
+      {"U+202A LRE", "\xE2\x80\xAA", "\\u202a"},
+      {"U+202B RLE", "\xE2\x80\xAB", "\\u202b"},
+      {"U+202C PDF", "\xE2\x80\xAC", "\\u202c"},
+      {"U+202D LRO", "\xE2\x80\xAD", "\\u202d"},
+      {"U+202E RLO", "evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},
+      {"U+2066 LRI", "\xE2\x81\xA6", "\\u2066"},
+      {"U+2067 RLI", "\xE2\x81\xA7", "\\u2067"},
+      {"U+2068 FSI", "\xE2\x81\xA8", "\\u2068"},
+      {"U+2069 PDI", "\xE2\x81\xA9", "\\u2069"},
+      {"U+200E LRM", "\xE2\x80\x8E", "\\u200e"},
+      {"U+200F RLM", "\xE2\x80\x8F", "\\u200f"},
+      {"U+061C ALM", "\xD8\x9C", "\\u061c"},
+      {"U+2028 line separator", "\xE2\x80\xA8", "\\u2028"},
+      {"U+2029 paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+      {"U+2070 is text", "\xE2\x81\xB0", "\xE2\x81\xB0"},
+      {"other scripts are text", "caf\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80"},
+      {"a raw 0x9B byte is not UTF-8: repaired", "\x9B" "31m", "\xEF\xBF\xBD" "31m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal_safe(c.input), c.shown) << c.what;
+}
+
+TEST(Text, JsonQuoteEscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(json_quote("plain"), "\"plain\"");
+  EXPECT_EQ(json_quote("q\"b\\n\nt\t"), "\"q\\\"b\\\\n\\nt\\u0009\"");
+  EXPECT_EQ(json_quote("\x1b[31m \xC2\x9B \xE2\x80\xAE \xFF"), "\"\\u001b[31m \\u009b \\u202e \xEF\xBF\xBD\"");
+}
+
+TEST(Cli, SizesAgesAndTimes) {
+  uint64_t value = 0;
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t bytes;
+  } sizes[] = {{"0", true, 0}, {"4096", true, 4096}, {"16K", true, 16384}, {"256M", true, 256ull << 20},
+               {"2G", true, 2ull << 30}, {"", false, 0}, {"M", false, 0}, {"5T", false, 0}, {"-1", false, 0},
+               {"1.5M", false, 0}, {"12MB", false, 0}};
+  for (const auto& c : sizes) {
+    EXPECT_EQ(parse_size(c.text, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.bytes) << c.text;
+    }
+  }
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t seconds;
+  } ages[] = {{"90s", true, 90}, {"10m", true, 600}, {"2h", true, 7200}, {"1d", true, 86400},
+              {"10", false, 0}, {"m", false, 0}, {"1w", false, 0}, {"1h30m", false, 0}, {"-1d", false, 0}};
+  for (const auto& c : ages) {
+    EXPECT_EQ(parse_age(c.text, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.seconds * 1000000) << c.text;
+    }
+  }
+  const uint64_t now = 1766052000ull * 1000000;  // 2025-12-18 10:00:00 UTC
+  ASSERT_TRUE(parse_time("10m", now, &value));
+  EXPECT_EQ(value, now - 600ull * 1000000);
+  ASSERT_TRUE(parse_time("2025-12-18T10:00:00Z", now, &value));
+  EXPECT_EQ(value, now);
+  ASSERT_TRUE(parse_time("2025-12-18T09:30Z", now, &value));
+  EXPECT_EQ(value, now - 1800ull * 1000000);
+  ASSERT_TRUE(parse_time("2025-12-18Z", now, &value));
+  EXPECT_EQ(value, now - 36000ull * 1000000);
+  EXPECT_TRUE(parse_time("2025-12-18 10:30", now, &value));  // local time
+  EXPECT_TRUE(parse_time("2025-12-18", now, &value));
+  for (const char* bad : {"", "yesterday", "2025-13-45", "2025-12-18 25:00", "2025-12-18x", "10 m"}) {
+    EXPECT_FALSE(parse_time(bad, now, &value)) << bad;
+  }
 }
 
 Message sample(int level, const std::string& text) {
@@ -81,6 +179,27 @@ TEST(Printer, LinesOnePerLineReportsInFull) {
   EXPECT_NE(format_summary(sample(5, "\t malloc 5\tx\n")).find("      5  malloc 5 x\n"), std::string::npos)
       << format_summary(sample(5, "\t malloc 5\tx\n"));
   EXPECT_NE(format_message(sample(4, "n")).find("app[42] notice: n\n"), std::string::npos);
+}
+
+TEST(Printer, AClaimedPidShowsBesideTheKernelsAndJsonHasEveryField) {
+  Message claimed = sample(5, "hello");
+  claimed.pid_claimed = true;
+  claimed.claimed_pid = 1;
+  EXPECT_NE(format_message(claimed).find(" app[42] (its frames claimed pid 1) hello\n"), std::string::npos)
+      << format_message(claimed);
+  EXPECT_NE(format_summary(claimed).find("  hello [claimed pid 1]\n"), std::string::npos) << format_summary(claimed);
+
+  Message m = sample(7, "*** ***\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\n\x1b]0;x\n");
+  m.id = 9;
+  m.received_us = 1766052000456000ull;
+  EXPECT_EQ(format_json(m, false),
+            "{\"id\": 9, \"time_us\": 1766052000123000, \"received_us\": 1766052000456000, \"pid\": 42,"
+            " \"claimed_pid\": null, \"tid\": 43, \"level\": 7, \"kind\": \"crash dump\", \"process\": \"app\","
+            " \"summary\": \"crash, SIGSEGV\", \"repaired\": false}");
+  const std::string full = format_json(claimed, true);
+  EXPECT_NE(full.find("\"claimed_pid\": 1,"), std::string::npos) << full;
+  EXPECT_NE(full.find("\"kind\": \"line\","), std::string::npos) << full;
+  EXPECT_NE(full.find(", \"text\": \"hello\"}"), std::string::npos) << full;
 }
 
 TEST(RunOptions, ParsesTheCommandLine) {
@@ -166,6 +285,40 @@ TEST(RunOptions, CorvelServesFromTheStartUnderTheRun) {
   EXPECT_EQ(property_file_text(options).find("start_cpu_ms"), std::string::npos);
 }
 
+// The names setprop knows are the names the components read: every
+// "persist.*" or "zd.*" literal in the sources of the host and the plug-ins.
+TEST(RunOptions, KnownPropertiesAreTheOnesTheComponentsRead) {
+  std::set<std::string> read;
+  // The names inside "...": "persist." or "zd." then [a-z0-9_.]+.
+  auto literals = [&read](const std::string& text) {
+    for (size_t quote = text.find('"'); quote != std::string::npos; quote = text.find('"', quote + 1)) {
+      const size_t start = quote + 1;
+      if (text.compare(start, 8, "persist.") != 0 && text.compare(start, 3, "zd.") != 0) continue;
+      size_t end = start;
+      while (end < text.size() && (islower(text[end]) || isdigit(text[end]) || text[end] == '_' || text[end] == '.')) ++end;
+      if (end < text.size() && text[end] == '"') read.insert(text.substr(start, end - start));
+    }
+  };
+  for (const char* folder : {"corvel", "fennick", "runtime", "platform/src", "unwind", "reporter", "host"}) {
+    const std::string dir = std::string(TERNIX_SOURCE_DIR) + "/" + folder;
+    DIR* listing = opendir(dir.c_str());
+    ASSERT_NE(listing, nullptr) << dir;
+    while (dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 3 || (name.substr(name.size() - 4) != ".cpp" && name.substr(name.size() - 2) != ".h")) continue;
+      literals(ternix_test::slurp(dir + "/" + name));
+    }
+    closedir(listing);
+  }
+  const std::set<std::string> known(known_properties().begin(), known_properties().end());
+  EXPECT_EQ(known, read);
+  EXPECT_GE(known.size(), 8u);
+  EXPECT_EQ(unknown_property_warning("zd.heap.report.object_size"), "");
+  EXPECT_EQ(unknown_property_warning("zd.heap.report.objectsize"),
+            "no component reads property 'zd.heap.report.objectsize' (did you mean 'zd.heap.report.object_size'?);"
+            " it is set anyway");
+}
+
 TEST(RunOptions, EnvironmentOverridesReplaceOrAdd) {
   auto env = with_overrides({"A=1", "LD_PRELOAD=old", "B=2=3"}, {{"LD_PRELOAD", "new"}, {"C", "x"}});
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2=3", "LD_PRELOAD=new", "C=x"}));
@@ -218,9 +371,9 @@ TEST_F(StoreTest, KeepsRowsFiltersThemAndKeepsBadBytes) {
   {
     Store store;
     ASSERT_TRUE(store.open(path, true, &error)) << error;
-    ASSERT_TRUE(store.add(1, 10, 100, 101, 5, "app", "line", &error)) << error;
-    ASSERT_TRUE(store.add(2, 20, 200, 201, 6, "x' OR '1'='1", "report", &error));
-    ASSERT_TRUE(store.add(3, 30, 100, 102, 5, "app", "bad \xFF", &error));
+    ASSERT_TRUE(store.add(1, 10, 100, 100, 101, 5, "app", "line", &error)) << error;
+    ASSERT_TRUE(store.add(2, 20, 200, 200, 201, 6, "x' OR '1'='1", "report", &error));
+    ASSERT_TRUE(store.add(3, 30, 100, 100, 102, 5, "app", "bad \xFF", &error));
     ASSERT_TRUE(store.commit(&error)) << error;
   }
   struct stat info;
@@ -285,6 +438,161 @@ TEST_F(StoreTest, RefusesNewerSchemasAndForeignFiles) {
   EXPECT_FALSE(reader.open(empty, false, &error));
   EXPECT_FALSE(reader.open(dir_ + "/missing.db", false, &error));
   EXPECT_NE(error.find("no database"), std::string::npos) << error;
+}
+
+int user_version(const std::string& path) {
+  sqlite3* db;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_stmt* statement;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+  int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return version;
+}
+
+// Version 2: the first schema with the heap profile tables added.
+void make_second_schema(const std::string& path) {
+  ternix_test::make_first_schema(path);
+  sqlite3* db;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string error;
+  EXPECT_TRUE(add_profile_tables(db, &error)) << error;
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, AnOlderSchemaIsUpgradedWithEveryMessageKept) {
+  const struct {
+    int from;
+    bool by_collector;
+  } cases[] = {{1, true}, {1, false}, {2, true}, {2, false}};
+  for (const auto& [from, by_collector] : cases) {
+    SCOPED_TRACE(std::string(by_collector ? "opened by the collector" : "opened by a reader") + " from version " +
+                 std::to_string(from));
+    const std::string path = dir_ + "/" + std::to_string(from) + (by_collector ? "collector.db" : "reader.db");
+    if (from == 1) ternix_test::make_first_schema(path);
+    else make_second_schema(path);
+    std::string error;
+    Store store;
+    ASSERT_TRUE(store.open(path, by_collector, &error)) << error;
+    EXPECT_EQ(user_version(path), by_collector ? kSchemaVersion : from) << "a reader leaves it as it is";
+    std::vector<Message> rows;
+    ASSERT_TRUE(store.list(MessageFilter{}, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].text, "a line");
+    EXPECT_EQ(rows[1].level, 6);
+    EXPECT_EQ(rows[2].pid, 200);
+    EXPECT_TRUE(rows[2].repaired);
+    for (const Message& row : rows) EXPECT_FALSE(row.pid_claimed) << row.id;
+    if (by_collector) {
+      ASSERT_TRUE(store.add(41, 40, 300, 301, 302, 5, "new", "after the upgrade", &error)) << error;
+      ASSERT_TRUE(store.commit(&error)) << error;
+      ASSERT_TRUE(store.list(MessageFilter{}, &rows, &error)) << error;
+      ASSERT_EQ(rows.size(), 4u);
+      EXPECT_EQ(rows[3].id, 4);
+      EXPECT_TRUE(rows[3].pid_claimed);
+    }
+  }
+  // Opened again: nothing to do, nothing changes.
+  Store again;
+  std::string error;
+  ASSERT_TRUE(again.open(dir_ + "/2collector.db", true, &error)) << error;
+  std::vector<Message> rows;
+  ASSERT_TRUE(again.list(MessageFilter{}, &rows, &error));
+  EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST_F(StoreTest, KeepsTheClaimedPidBesideTheKernelsOnly) {
+  const std::string path = dir_ + "/r.db";
+  std::string error;
+  Store store;
+  ASSERT_TRUE(store.open(path, true, &error)) << error;
+  ASSERT_TRUE(store.add(1, 1, 500, 500, 501, 5, "honest", "a", &error));
+  ASSERT_TRUE(store.add(2, 2, 500, 1, 501, 5, "liar", "b", &error));
+  ASSERT_TRUE(store.commit(&error));
+  MessageFilter by_pid;
+  by_pid.pid = 500;
+  std::vector<Message> rows;
+  ASSERT_TRUE(store.list(by_pid, &rows, &error));
+  ASSERT_EQ(rows.size(), 2u) << "both are found under the kernel's pid";
+  EXPECT_FALSE(rows[0].pid_claimed);
+  EXPECT_TRUE(rows[1].pid_claimed);
+  EXPECT_EQ(rows[1].claimed_pid, 1);
+  by_pid.pid = 1;
+  ASSERT_TRUE(store.list(by_pid, &rows, &error));
+  EXPECT_TRUE(rows.empty()) << "a claim does not file a message under another process";
+}
+
+TEST_F(StoreTest, PrunesTheOldestBySizeAndByAgeAndListsBySince) {
+  const std::string path = dir_ + "/r.db";
+  std::string error;
+  Store store;
+  ASSERT_TRUE(store.open(path, true, &error)) << error;
+  const std::string text(10000, 'x');
+  for (int i = 1; i <= 400; ++i) ASSERT_TRUE(store.add(uint64_t(i) * 1000000, 0, 7, 7, 7, 5, "p", text, &error));
+  ASSERT_TRUE(store.commit(&error));
+  uint64_t used = 0, removed = 0;
+  ASSERT_TRUE(store.used_bytes(&used, &error));
+  EXPECT_GT(used, 4000000u);
+
+  Retention by_size;
+  by_size.max_bytes = 1 << 20;
+  ASSERT_TRUE(store.prune(by_size, 0, &removed, &error)) << error;
+  ASSERT_TRUE(store.used_bytes(&used, &error));
+  EXPECT_LE(used, 1u << 20);
+  EXPECT_GT(used, (1u << 20) / 2) << "no more than needed goes";
+  std::vector<Message> rows;
+  MessageFilter all;
+  ASSERT_TRUE(store.list(all, &rows, &error));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.size() + removed, 400u);
+  EXPECT_EQ(rows.back().id, 400) << "the newest stay";
+  EXPECT_EQ(rows.front().id, int64_t(removed) + 1) << "the oldest go first";
+
+  Retention by_age;
+  by_age.max_age_us = 10 * 1000000ull;
+  ASSERT_TRUE(store.prune(by_age, 400 * 1000000ull, &removed, &error)) << error;
+  ASSERT_TRUE(store.list(all, &rows, &error));
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.front().id, 390);
+
+  MessageFilter since;
+  since.since_us = 395 * 1000000ull;
+  ASSERT_TRUE(store.list(since, &rows, &error));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows.front().id, 395);
+}
+
+uint64_t size_of(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+// The checkpoints reach the database while it is written, and the log's
+// file is cut back once it is over the limit.
+TEST_F(StoreTest, TheCheckpointerFoldsTheLogIntoTheDatabaseAndCutsItBack) {
+  const std::string path = dir_ + "/r.db";
+  std::string error;
+  Store store;
+  ASSERT_TRUE(store.open(path, true, &error)) << error;
+  Checkpointer checkpointer;
+  checkpointer.start(path);
+  const std::string text(100000, 'c');
+  for (int batch = 0; batch < 40; ++batch) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.add(1, 1, 1, 1, 1, 6, "p", text, &error)) << error;
+    ASSERT_TRUE(store.commit(&error)) << error;
+    checkpointer.nudge();
+  }
+  // Rounds come every second and on each nudge; wait for one that finds
+  // the log over the limit.
+  for (int i = 0; i < 300 && size_of(path + "-wal") > kWalLimitBytes; ++i) {
+    checkpointer.nudge();
+    usleep(100 * 1000);
+  }
+  EXPECT_LE(size_of(path + "-wal"), kWalLimitBytes);
+  EXPECT_GT(size_of(path), 30u << 20) << "the pages reached the database while it ran";
+  checkpointer.stop();
 }
 
 }  // namespace
