@@ -345,11 +345,44 @@ bool Store::prune_by_age(uint64_t before_us, uint64_t* removed, std::string* err
     return false;
   }
   sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(before_us));
-  const bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
   if (ok) *removed += static_cast<uint64_t>(sqlite3_changes(db_));
   else *error = describe(db_, "pruning old messages");
   sqlite3_finalize(statement);
-  return ok;
+  if (!ok) return false;
+  // Profiles by the time of their report; the first one young enough stays.
+  int64_t first_kept = 0;
+  const std::string first_young =
+      "SELECT COALESCE(MIN(id), (SELECT COALESCE(MAX(id), 0) + 1 FROM reports)) FROM reports WHERE time_us >= " +
+      std::to_string(before_us);
+  return query_int(first_young.c_str(), &first_kept, error) && prune_profiles_below(first_kept, error);
+}
+
+bool Store::prune_profiles_below(int64_t first_kept, std::string* error) {
+  const std::string below = std::to_string(first_kept);
+  const std::string steps[] = {
+      "DELETE FROM stack_samples WHERE report_id < " + below,
+      "DELETE FROM reports WHERE id < " + below,
+      "DELETE FROM stacks WHERE id NOT IN (SELECT stack_id FROM stack_samples)",
+      "DELETE FROM run_modules WHERE run_id NOT IN (SELECT run_id FROM reports)",
+      "DELETE FROM runs WHERE id NOT IN (SELECT run_id FROM reports)",
+  };
+  for (const std::string& step : steps) {
+    if (!exec(step.c_str(), error)) return false;
+  }
+  return true;
+}
+
+// The oldest `share` of the stored profiles (at least one when any is left).
+bool Store::oldest_profiles_share(double share, std::string* error) {
+  int64_t first = 0, last = 0;
+  if (!query_int("SELECT COALESCE(MIN(id), 0) FROM reports", &first, error) ||
+      !query_int("SELECT COALESCE(MAX(id), 0) FROM reports", &last, error)) {
+    return false;
+  }
+  if (first == 0) return true;
+  const int64_t count = std::max<int64_t>(1, int64_t(double(last - first + 1) * share));
+  return prune_profiles_below(first + count, error);
 }
 
 // Rows are of any size: delete the oldest share of them that the excess
@@ -367,21 +400,25 @@ bool Store::prune_by_size(uint64_t max_bytes, uint64_t* removed, std::string* er
   }
   bool ok = true;
   while (ok && used > target) {
-    int64_t first = 0, last = 0;
+    int64_t first = 0, last = 0, profiles = 0;
     ok = query_int("SELECT COALESCE(MIN(id), 0) FROM messages", &first, error) &&
-         query_int("SELECT COALESCE(MAX(id), 0) FROM messages", &last, error);
-    if (!ok || first == 0) break;  // nothing left to delete
+         query_int("SELECT COALESCE(MAX(id), 0) FROM messages", &last, error) &&
+         query_int("SELECT count(*) FROM reports", &profiles, error);
+    if (!ok || (first == 0 && profiles == 0)) break;  // nothing left to delete
     const double share = double(used - target) / double(used);
-    const int64_t count = std::max<int64_t>(1, int64_t(double(last - first + 1) * share));
-    sqlite3_bind_int64(statement, 1, first + count);
-    ok = sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_reset(statement);
-    if (!ok) {
-      *error = describe(db_, "pruning messages");
-      break;
+    if (first != 0) {
+      const int64_t count = std::max<int64_t>(1, int64_t(double(last - first + 1) * share));
+      sqlite3_bind_int64(statement, 1, first + count);
+      ok = sqlite3_step(statement) == SQLITE_DONE;
+      sqlite3_reset(statement);
+      if (!ok) {
+        *error = describe(db_, "pruning messages");
+        break;
+      }
+      *removed += static_cast<uint64_t>(sqlite3_changes(db_));
     }
-    *removed += static_cast<uint64_t>(sqlite3_changes(db_));
-    ok = used_bytes(&used, error);
+    // The same share of the profiles, so they cannot hold the space alone.
+    ok = oldest_profiles_share(share, error) && used_bytes(&used, error);
   }
   sqlite3_finalize(statement);
   return ok;

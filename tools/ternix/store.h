@@ -111,6 +111,11 @@ class Store {
   bool prepare_schema(bool create, std::string* error);
   bool prune_by_age(uint64_t before_us, uint64_t* removed, std::string* error);
   bool prune_by_size(uint64_t max_bytes, uint64_t* removed, std::string* error);
+  // Heap profiles go with the messages: the reports below `first_kept`
+  // (by id), their samples, the stacks no sample names, and the runs left
+  // without a report.
+  bool prune_profiles_below(int64_t first_kept, std::string* error);
+  bool oldest_profiles_share(double share, std::string* error);
   bool query_int(const char* sql, int64_t* out, std::string* error);
 
   sqlite3* db_ = nullptr;

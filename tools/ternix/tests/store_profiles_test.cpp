@@ -126,5 +126,43 @@ TEST_F(ProfileTables, AProfileComesBackWholeAndARunSharesItsStacks) {
   EXPECT_EQ(count_of(path.c_str(), "SELECT sum(bytes) FROM stack_samples WHERE report_id = 2"), 1050);
 }
 
+// Retention covers the profiles too: the oldest reports go with the oldest
+// messages, and a run left without a report goes with its stacks.
+TEST_F(ProfileTables, RetentionPrunesTheOldestProfilesAndTheirRuns) {
+  const std::string path = dir_ + "/r.db";
+  Store store;
+  std::string error;
+  ASSERT_TRUE(store.open(path, true, &error)) << error;
+  ProfileStore profiles(store.handle());
+  ASSERT_TRUE(store.begin_batch(&error));
+  for (int i = 1; i <= 300; ++i) {
+    heapprof::Profile p = sample_profile(uint64_t(i) * 1000000, uint64_t(i));
+    if (i > 150) p.pid = 4343;  // a second run
+    for (uint64_t k = 0; k < 200; ++k) p.stacks.push_back({0x1000 + k + uint64_t(i) * 1000, 64, 1, 1700000003, {0, 1}});
+    int64_t id = 0;
+    ASSERT_TRUE(profiles.add(p, &id, &error)) << error;
+  }
+  ASSERT_TRUE(store.commit(&error));
+  uint64_t used = 0, removed = 0;
+  ASSERT_TRUE(store.used_bytes(&used, &error));
+  ASSERT_GT(used, 2u << 20) << "the profiles alone take the space";
+
+  Retention by_size;
+  by_size.max_bytes = 1 << 20;
+  ASSERT_TRUE(store.prune(by_size, 0, &removed, &error)) << error;
+  ASSERT_TRUE(store.used_bytes(&used, &error));
+  EXPECT_LE(used, 1u << 20);
+  EXPECT_EQ(count_of(path, "SELECT max(id) FROM reports"), 300) << "the newest stay";
+  EXPECT_EQ(count_of(path, "SELECT count(*) FROM runs"), 1) << "the first run had no report left";
+  EXPECT_EQ(count_of(path, "SELECT count(*) FROM stacks WHERE run_id NOT IN (SELECT id FROM runs)"), 0);
+  EXPECT_EQ(count_of(path, "SELECT count(*) FROM stack_samples WHERE report_id NOT IN (SELECT id FROM reports)"), 0);
+
+  Retention by_age;
+  by_age.max_age_us = 10 * 1000000ull;
+  ASSERT_TRUE(store.prune(by_age, 300 * 1000000ull, &removed, &error)) << error;
+  EXPECT_EQ(count_of(path, "SELECT count(*) FROM reports"), 11);
+  EXPECT_EQ(count_of(path, "SELECT min(id) FROM reports"), 290);
+}
+
 }  // namespace
 }  // namespace ternix
