@@ -47,7 +47,8 @@ int timers(double seconds) {
   unsigned long checksum = 0;
   std::vector<void*> ring(256, nullptr);
   unsigned seed = 12345;
-  for (unsigned long round = 0; user_seconds() < seconds; ++round) {
+  // At least the 64 rounds the checksum covers, however slow the machine.
+  for (unsigned long round = 0; round < 64 || user_seconds() < seconds; ++round) {
     for (int i = 0; i < 4096; ++i) {
       seed = seed * 1103515245u + 12345u;
       const size_t slot = (seed >> 8) % ring.size();
