@@ -20,6 +20,23 @@ class TernixWithCorvel : public ::testing::Test {
             "TERNIX_LOG_FILE=" + dir_ + "/log"};
   }
   void TearDown() override { remove_tree(dir_); }
+
+  // The program a `ternix run` started, once it has corvel loaded (before
+  // its exec the child shows already, and `ternix report` rightly refuses
+  // it); 0 when none came.
+  pid_t program_of_run(pid_t run) {
+    pid_t program = 0;
+    const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
+    for (int i = 0; i < 500 && !program; ++i) {
+      usleep(20000);
+      program = atoi(slurp(children).c_str());
+    }
+    if (program == 0) return 0;
+    const std::string maps = "/proc/" + std::to_string(program) + "/maps";
+    for (int i = 0; i < 1500 && slurp(maps).find("libcorvel.so") == std::string::npos; ++i) usleep(20000);
+    return program;
+  }
+
   std::string dir_;
   std::vector<std::string> env_;
 };
@@ -67,17 +84,8 @@ TEST_P(ReportPid, BringsTheReportBack) {
   if (forget) command.push_back("--forget-environment");
   pid_t tracked = spawn(command, env_, dir_ + "/run.out", dir_ + "/run.err");
   // ternix run gives the program a collector of its own; find the program.
-  pid_t program = 0;
-  for (int i = 0; i < 500 && !program; ++i) {
-    usleep(20000);
-    std::string children = slurp("/proc/" + std::to_string(tracked) + "/task/" + std::to_string(tracked) + "/children");
-    program = atoi(children.c_str());
-  }
+  const pid_t program = program_of_run(tracked);
   ASSERT_GT(program, 0);
-  // The child shows before it has exec'd the program and loaded the plug-in;
-  // until then `ternix report` rightly refuses it.
-  const std::string maps = "/proc/" + std::to_string(program) + "/maps";
-  for (int i = 0; i < 1500 && slurp(maps).find("libcorvel.so") == std::string::npos; ++i) usleep(20000);
   Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("==== heap report from heap_churn[" + std::to_string(program) + "]"), std::string::npos)
@@ -120,17 +128,8 @@ TEST_F(TernixWithCorvel, ReportRequestsNeverReachTheProgramsThreads) {
 #endif
   pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", SIGNALFD_PROGRAM, "8"}, env_,
                         dir_ + "/run.out", dir_ + "/run.err");
-  pid_t program = 0;
-  for (int i = 0; i < 500 && !program; ++i) {
-    usleep(20000);
-    std::string children = slurp("/proc/" + std::to_string(tracked) + "/task/" + std::to_string(tracked) + "/children");
-    program = atoi(children.c_str());
-  }
+  const pid_t program = program_of_run(tracked);
   ASSERT_GT(program, 0);
-  const std::string task = "/proc/" + std::to_string(program) + "/task";
-  for (int i = 0; i < 1500 && slurp("/proc/" + std::to_string(program) + "/maps").find("libcorvel.so") == std::string::npos; ++i) {
-    usleep(20000);
-  }
   Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("==== heap report from signalfd_program[" + std::to_string(program) + "]"), std::string::npos)
