@@ -68,7 +68,7 @@ std::string debug_file_by_build_id(const std::string& debug_path, const std::str
 }
 
 // The declaration a function DIE stands for: through its abstract origin
-// (an inlined or out-of-line instance) and specification (a definition
+// (an inlined or out-of-line instance) and its declaration attribute (a definition
 // outside its class), boundedly.
 Dwarf_Die declaration_of(Dwarf_Die* die) {
   Dwarf_Die current = *die;
