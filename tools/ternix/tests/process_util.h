@@ -26,6 +26,13 @@ inline std::string make_temp_dir() {
   return made ? made : "";
 }
 
+// An environment of the test's own under `dir`: no collector of the
+// user's, no database, property file or log of theirs.
+inline std::vector<std::string> private_environment(const std::string& dir) {
+  return {"TERNIX_RUNTIME_DIR=" + dir + "/run", "XDG_DATA_HOME=" + dir + "/data",
+          "TERNIX_PROPERTY_FILE=" + dir + "/props", "TERNIX_LOG_FILE=" + dir + "/log"};
+}
+
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

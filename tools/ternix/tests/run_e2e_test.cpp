@@ -18,9 +18,7 @@ class TernixCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir();
-    // Everything of the test's own: no collector of the user's, no database of theirs.
-    env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
-            "TERNIX_PROPERTY_FILE=" + dir_ + "/props", "TERNIX_LOG_FILE=" + dir_ + "/log"};
+    env_ = private_environment(dir_);
   }
   void TearDown() override { remove_tree(dir_); }
   Result ternix(std::vector<std::string> args) {

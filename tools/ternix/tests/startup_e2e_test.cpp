@@ -19,8 +19,7 @@ class TernixStartUp : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir();
-    env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
-            "TERNIX_PROPERTY_FILE=" + dir_ + "/props", "TERNIX_LOG_FILE=" + dir_ + "/log"};
+    env_ = private_environment(dir_);
   }
   void TearDown() override { remove_tree(dir_); }
 
