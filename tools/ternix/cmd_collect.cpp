@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kHelp[] =
     "Usage: ternix collect [--socket-dir DIR] [--db PATH] [--max-size SIZE]\n"
-    "                      [--max-age AGE] [--quiet]\n"
+    "                      [--max-age AGE] [--allow-uid UID|NAME]...\n"
+    "                      [--allow-group GID|NAME]... [--quiet]\n"
     "\n"
     "Receives the messages of tracked programs (heap reports, statistics lines,\n"
     "crash dumps) and stores each one in an SQLite database; shows them as they\n"
@@ -29,11 +30,23 @@ constexpr char kHelp[] =
     "                    (default 256M; 0: no bound); the oldest go first\n"
     "  --max-age AGE     delete messages older than AGE (90s, 10m, 2h, 7d;\n"
     "                    default: keep them)\n"
+    "  --allow-uid UID|NAME    also accept processes running as this user\n"
+    "                    (repeatable), e.g. the workers of a server started as\n"
+    "                    root that drop to nobody\n"
+    "  --allow-group GID|NAME  also accept processes of this group, as their\n"
+    "                    primary or a supplementary group (repeatable)\n"
     "  --quiet           store without showing\n"
     "\n"
-    "Only processes of the same user (or root) are accepted. A message is stored\n"
-    "under the kernel's pid of its sender; a sender that claims another pid has\n"
-    "the claim kept (and shown) beside it.\n";
+    "Only processes of the same user (or root) are accepted, and those that\n"
+    "--allow-uid and --allow-group admit, as the kernel tells who is connected\n"
+    "(SO_PEERCRED); a refused process is logged once per uid. To let admitted\n"
+    "users reach the socket, the socket folder becomes searchable, not\n"
+    "readable: by the group alone when one --allow-group is all (the folder is\n"
+    "given that group, the socket is 0660), by everyone otherwise (the socket\n"
+    "is 0666, the credential check admits). The folders above it must be\n"
+    "searchable too (a warning says when they are not).\n"
+    "A message is stored under the kernel's pid of its sender; a sender that\n"
+    "claims another pid has the claim kept (and shown) beside it.\n";
 
 Collector* g_running = nullptr;
 
@@ -56,6 +69,8 @@ int cmd_collect(int argc, char** argv) {
       return kExitOk;
     } else if (arg == "--quiet" || arg == "-q") {
       options.quiet = true;
+    } else if ((matched = admission_option(argc, argv, &i, &options.admission, &error)) != 0) {
+      if (matched < 0) return usage_error(self, error);
     } else if ((matched = option_value(argc, argv, &i, "--socket-dir", &value)) != 0) {
       if (matched < 0 || value.empty()) return usage_error(self, "--socket-dir needs a directory");
       options.socket_dir = value;

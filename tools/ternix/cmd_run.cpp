@@ -53,6 +53,10 @@ constexpr char kHelp[] =
     "                         program exits normally, and wait for it\n"
     "                         (needs --corvel)\n"
     "  --db PATH              where the messages are stored (default as for collect)\n"
+    "  --allow-uid UID|NAME   let the run's collector take the messages of processes\n"
+    "                         running as this user too (repeatable): a server\n"
+    "                         started as root whose workers drop to nobody\n"
+    "  --allow-group GID|NAME the same for the members of a group (repeatable)\n"
     "  --quiet                store the messages without showing them (the\n"
     "                         program's log still goes to stderr)\n"
     "\n"
@@ -68,7 +72,8 @@ constexpr char kHelp[] =
     "around them; a log copy of a report or crash dump shows only when the\n"
     "report channel did not deliver it. With TERNIX_LOG_FILE set, the log goes\n"
     "to that file alone. When a collector listens, it receives the messages and\n"
-    "the log goes to stderr.\n"
+    "the log goes to stderr. With --allow-uid or --allow-group the run always\n"
+    "brings its own collector, which admits them (see 'ternix collect --help').\n"
     "Libraries are looked up around the ternix program (the build tree or\n"
     "PREFIX/lib), or in $TERNIX_LIB_DIR.\n";
 
@@ -270,9 +275,10 @@ int cmd_run(int argc, char** argv) {
   if (options.report_at_exit) overrides.push_back({"TERNIX_REPORT_AT_EXIT", "1"});
 
   // A collector the user runs already? Else one of our own, on a socket in
-  // the run's private folder, so that runs side by side stay apart.
+  // the run's private folder, so that runs side by side stay apart. Only
+  // our own admits whom --allow-uid/--allow-group name.
   std::string user_dir, user_socket;
-  bool external = default_runtime_dir(&user_dir, &error) &&
+  bool external = !options.admission.admits_others() && default_runtime_dir(&user_dir, &error) &&
                   socket_path_for_dir(user_dir, &user_socket, &error) &&
                   collector_listening_at(user_socket);
   // The log follower outlives the collector, whose thread calls it.
@@ -288,6 +294,7 @@ int cmd_run(int argc, char** argv) {
   } else {
     CollectorOptions collect;
     collect.socket_dir = temp.path;
+    collect.admission = options.admission;
     collect.db_path = options.db_path;
     if (collect.db_path.empty() && !default_db_path(&collect.db_path, &error)) {
       return fail(kSelf, kExitFailure, error);

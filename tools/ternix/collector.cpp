@@ -94,6 +94,20 @@ bool collector_listening_at(const std::string& socket_path) {
 
 namespace {
 
+// The supplementary groups of a connected peer (SO_PEERGROUPS).
+std::vector<unsigned> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      return std::vector<unsigned>(groups.begin(), groups.begin() + size / sizeof(gid_t));
+    }
+    if (errno != ERANGE) break;
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 void raise_file_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -130,6 +144,14 @@ void Collector::log(const char* format, ...) {
 bool Collector::start(const CollectorOptions& options, std::string* error) {
   options_ = options;
   if (!ensure_private_dir(options.socket_dir, error)) return false;
+  const SocketAccess access = socket_access(options.admission);
+  if (access.opened) {
+    if (!open_socket_dir(options.socket_dir, access.dir_search, access.group, error)) return false;
+    for (const std::string& closed : closed_ancestors(options.socket_dir, access.group)) {
+      log("warning: %s cannot be searched by the admitted users, who cannot reach the socket below it; "
+          "choose another --socket-dir (or TERNIX_RUNTIME_DIR)", closed.c_str());
+    }
+  }
   if (!socket_path_for_dir(options.socket_dir, &socket_path_, error)) return false;
   // One collector per socket: the lock settles a race of two starting at once.
   lock_path_ = socket_path_ + ".lock";
@@ -176,6 +198,16 @@ bool Collector::start(const CollectorOptions& options, std::string* error) {
   mode_t old_mask = umask(0177);  // the socket: 0600
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old_mask);
+  // Opened for the admitted before it shows under its name.
+  if (rc == 0 && access.opened) {
+    if ((access.group >= 0 && chown(side_path.c_str(), uid_t(-1), gid_t(access.group)) < 0) ||
+        chmod(side_path.c_str(), access.socket_mode) < 0) {
+      *error = "cannot open " + side_path + " to the admitted users: " + strerror(errno);
+      unlink(side_path.c_str());
+      close(fd);
+      return false;
+    }
+  }
   if (rc < 0 || listen(fd, SOMAXCONN) < 0 || rename(side_path.c_str(), socket_path_.c_str()) < 0) {
     *error = "cannot listen on " + socket_path_ + ": " + strerror(errno);
     if (rc == 0) unlink(side_path.c_str());
@@ -279,6 +311,7 @@ void Collector::run() {
   if (stopping_.load()) drain();
   commit();
   log_pruned();
+  log_refusals();
 }
 
 void Collector::drain() {
@@ -322,29 +355,50 @@ void Collector::accept_peers() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: nothing more waits
     }
-    ucred peer = {};
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) {
-      log("refused a connection: cannot read its credentials: %s", strerror(errno));
-      close(fd);
-      continue;
-    }
-    if (peer.uid != geteuid() && peer.uid != 0) {
-      log("refused a connection from pid %d: it runs as uid %u, not as uid %u or root",
-          int(peer.pid), unsigned(peer.uid), unsigned(geteuid()));
+    int pid = 0;
+    unsigned uid = 0;
+    if (!admit(fd, &pid, &uid)) {
       close(fd);
       continue;
     }
     if (peers_.size() >= kMaxPeers) {
-      log("refused a connection from pid %d: %zu connections already open", int(peer.pid),
-          peers_.size());
+      log("refused a connection from pid %d: %zu connections already open", pid, peers_.size());
       close(fd);
       continue;
     }
     Peer& entry = peers_[fd];
     entry.fd = fd;
-    entry.pid = peer.pid;
-    entry.uid = peer.uid;
+    entry.pid = pid;
+    entry.uid = uid;
+  }
+}
+
+bool Collector::admit(int fd, int* pid, unsigned* uid) {
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) {
+    log("refused a connection: cannot read its credentials: %s", strerror(errno));
+    return false;
+  }
+  *pid = int(peer.pid);
+  *uid = unsigned(peer.uid);
+  PeerCredentials credentials;
+  credentials.uid = unsigned(peer.uid);
+  credentials.gid = unsigned(peer.gid);
+  if (!options_.admission.gids.empty()) credentials.groups = peer_groups(fd);
+  if (admitted(options_.admission, unsigned(geteuid()), credentials)) return true;
+  if (refused_[credentials.uid]++ == 0) {
+    log("refused a connection from pid %d: it runs as uid %s, gid %s, which this collector does not admit "
+        "(it admits %s; see --allow-uid, --allow-group); further refusals of this uid are counted, not logged",
+        int(peer.pid), describe_uid(credentials.uid).c_str(), describe_gid(credentials.gid).c_str(),
+        describe_admitted(options_.admission, unsigned(geteuid())).c_str());
+  }
+  return false;
+}
+
+void Collector::log_refusals() {
+  for (const auto& [uid, count] : refused_) {
+    if (count > 1) log("refused %llu connection(s) of uid %u in all", (unsigned long long)count, uid);
   }
 }
 

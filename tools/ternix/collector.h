@@ -1,8 +1,8 @@
 // The collector: listens on the report channel's socket, takes frames from
 // many processes at once, stores every message and shows it.
 //
-// Peers must run as our user or as root (SO_PEERCRED); others are refused
-// and logged. A message is stored under the kernel's pid of its connection;
+// Peers must run as our user or as root (SO_PEERCRED), or be admitted by
+// the operator (admission.h); others are refused, logged once per uid. A message is stored under the kernel's pid of its connection;
 // a frame that claims another pid keeps the claim beside it (logged once per
 // connection). A peer that sends something that is not a frame, or a frame
 // beyond the limits (16 MiB of text), loses its connection with a log line;
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "reporter/wire.h"
+#include "tools/ternix/admission.h"
 #include "tools/ternix/checkpointer.h"
 #include "tools/ternix/store.h"
 
@@ -33,6 +34,7 @@ Retention default_retention();
 
 struct CollectorOptions {
   std::string socket_dir;   // made private (0700) when missing
+  Admission admission;      // who may send besides us and root
   std::string db_path;
   FILE* out = stdout;       // messages, unless quiet
   bool quiet = false;
@@ -83,6 +85,9 @@ class Collector {
   using PeerMap = std::map<int, Peer>;
 
   void accept_peers();
+  // False, with the refusal logged (once per uid), when `fd`'s peer may not send.
+  bool admit(int fd, int* pid, unsigned* uid);
+  void log_refusals();
   void drain();
   void serve(int fd);
   // False when the peer is to be closed.
@@ -116,6 +121,7 @@ class Collector {
   std::atomic<uint64_t> stored_{0};
   uint64_t accept_paused_until_ms_ = 0;
   PeerMap peers_;
+  std::map<unsigned, uint64_t> refused_;  // connections refused per uid
   size_t partial_bytes_ = 0;  // bytes in the buffers of all peers (each holds at most twice its bytes)
   uint64_t committed_bytes_ = 0;  // text stored since the last checkpoint nudge
   uint64_t retention_bytes_ = 0;  // text stored since retention was last kept

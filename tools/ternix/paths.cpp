@@ -69,6 +69,42 @@ bool ensure_private_dir(const std::string& path, std::string* error) {
   return true;
 }
 
+bool open_socket_dir(const std::string& path, mode_t search_bits, long group, std::string* error) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) < 0) {
+    *error = errno_text("cannot use " + path);
+    return false;
+  }
+  mode_t mode = info.st_mode & 07777;
+  search_bits &= S_IXGRP | S_IXOTH;
+  if (group >= 0 && !(mode & S_IXOTH) && info.st_gid != gid_t(group)) {
+    if (chown(path.c_str(), uid_t(-1), gid_t(group)) < 0) {
+      *error = errno_text("cannot give " + path + " to group " + std::to_string(group) +
+                          " (only root and the group's members may)");
+      return false;
+    }
+    mode &= ~mode_t(S_IRWXG);  // what the former group had, the new one does not get
+  }
+  if ((mode | search_bits) != mode && chmod(path.c_str(), mode | search_bits) < 0) {
+    *error = errno_text("cannot open " + path + " to the admitted users");
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> closed_ancestors(const std::string& path, long group) {
+  std::vector<std::string> closed;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    const std::string ancestor = path.substr(0, slash);
+    struct stat info;
+    if (stat(ancestor.c_str(), &info) < 0) continue;
+    const bool searchable = (info.st_mode & S_IXOTH) ||
+                            (group >= 0 && info.st_gid == gid_t(group) && (info.st_mode & S_IXGRP));
+    if (!searchable) closed.push_back(ancestor);
+  }
+  return closed;
+}
+
 bool default_runtime_dir(std::string* out, std::string* error) {
   const char* override_dir = getenv("TERNIX_RUNTIME_DIR");
   if (override_dir && *override_dir && !absolute(override_dir)) {

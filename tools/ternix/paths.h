@@ -2,6 +2,8 @@
 #ifndef TERNIX_TOOLS_TERNIX_PATHS_H
 #define TERNIX_TOOLS_TERNIX_PATHS_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,15 @@ bool make_dirs(const std::string& path, std::string* error);
 // fit to hold our socket: a real directory (not a symbolic link), owned by
 // us, writable by nobody else.
 bool ensure_private_dir(const std::string& path, std::string* error);
+
+// Lets others search our socket folder `path` (fit as ensure_private_dir
+// says): adds `search_bits` (S_IXGRP, S_IXOTH) to its mode, first giving it
+// group `group` (unless -1, or others may search it already). Only adds:
+// what the folder allowed before stays; never read or write for others.
+bool open_socket_dir(const std::string& path, mode_t search_bits, long group, std::string* error);
+// The folders above `path` that others (with `group` >= 0: members of that
+// group) cannot search, so that they cannot reach a socket in `path`.
+std::vector<std::string> closed_ancestors(const std::string& path, long group);
 
 // The collector's runtime directory from the environment (see
 // reporter/destination.h); false when it is not an absolute path that fits.

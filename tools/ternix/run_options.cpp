@@ -138,6 +138,8 @@ ParseResult parse_run_options(int argc, char** argv, RunOptions* options, std::s
                  (matched < 0 ? std::string() : ", not '" + value + "'");
         return ParseResult::kUsage;
       }
+    } else if ((matched = admission_option(argc, argv, &i, &options->admission, error)) != 0) {
+      if (matched < 0) return ParseResult::kUsage;
     } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
       if (matched < 0 || value.empty()) {
         *error = "--db needs a path";

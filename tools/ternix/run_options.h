@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/ternix/admission.h"
+
 namespace ternix {
 
 struct RunOptions {
@@ -16,6 +18,7 @@ struct RunOptions {
   bool quiet = false;
   double report_every = 0;  // seconds; 0: never
   std::string db_path;
+  Admission admission;  // --allow-uid, --allow-group: for the run's own collector
   std::vector<std::pair<std::string, std::string>> properties;  // --set, in order
   std::vector<std::string> command;                            // PROGRAM ARGS...
 };

@@ -1,0 +1,160 @@
+#include "tools/ternix/admission.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tools/ternix/cli.h"
+
+namespace ternix {
+namespace {
+
+// (uid_t) -1 means "no change" to the kernel: never an id anyone runs as.
+constexpr long long kHighestId = 4294967294ll;
+
+bool contains(const std::vector<unsigned>& ids, unsigned id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number, or a name looked up with `find`; `kind` names what is parsed.
+template <typename Find>
+bool parse_id(const std::string& text, const char* kind, Find find, unsigned* id, std::string* error) {
+  if (all_digits(text)) {
+    long long number;
+    if (parse_int(text, 0, kHighestId, &number)) {
+      *id = unsigned(number);
+      return true;
+    }
+    *error = "'" + text + "' is not a " + kind + " (0 to " + std::to_string(kHighestId) + ")";
+    return false;
+  }
+  if (text.empty()) {
+    *error = std::string("an empty ") + kind + " names no one";
+    return false;
+  }
+  if (find(text.c_str(), id)) return true;
+  *error = "'" + text + "' is neither a number nor the name of a " + (kind[0] == 'u' ? "user" : "group") +
+           " of this machine";
+  return false;
+}
+
+bool find_user(const char* name, unsigned* uid) {
+  passwd entry, *found = nullptr;
+  char buffer[4096];
+  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+  *uid = unsigned(found->pw_uid);
+  return true;
+}
+
+bool find_group(const char* name, unsigned* gid) {
+  group entry, *found = nullptr;
+  char buffer[16384];
+  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+  *gid = unsigned(found->gr_gid);
+  return true;
+}
+
+void add_once(std::vector<unsigned>* ids, unsigned id) {
+  if (!contains(*ids, id)) ids->push_back(id);
+}
+
+}  // namespace
+
+bool admitted(const Admission& admission, unsigned self_uid, const PeerCredentials& peer) {
+  if (peer.uid == 0 || peer.uid == self_uid || contains(admission.uids, peer.uid)) return true;
+  if (contains(admission.gids, peer.gid)) return true;
+  return std::any_of(peer.groups.begin(), peer.groups.end(),
+                     [&](unsigned gid) { return contains(admission.gids, gid); });
+}
+
+bool parse_user(const std::string& text, unsigned* uid, std::string* error) {
+  return parse_id(text, "uid", find_user, uid, error);
+}
+
+bool parse_group(const std::string& text, unsigned* gid, std::string* error) {
+  return parse_id(text, "gid", find_group, gid, error);
+}
+
+int admission_option(int argc, char** argv, int* i, Admission* admission, std::string* error) {
+  std::string value;
+  int matched;
+  unsigned id;
+  if ((matched = option_value(argc, argv, i, "--allow-uid", &value)) != 0) {
+    if (matched < 0) {
+      *error = "--allow-uid needs a uid or a user name";
+      return -1;
+    }
+    if (!parse_user(value, &id, error)) {
+      *error = "--allow-uid: " + *error;
+      return -1;
+    }
+    add_once(&admission->uids, id);
+    return 1;
+  }
+  if ((matched = option_value(argc, argv, i, "--allow-group", &value)) != 0) {
+    if (matched < 0) {
+      *error = "--allow-group needs a gid or a group name";
+      return -1;
+    }
+    if (!parse_group(value, &id, error)) {
+      *error = "--allow-group: " + *error;
+      return -1;
+    }
+    add_once(&admission->gids, id);
+    return 1;
+  }
+  return 0;
+}
+
+std::string describe_uid(unsigned uid) {
+  passwd entry, *found = nullptr;
+  char buffer[4096];
+  std::string text = std::to_string(uid);
+  if (getpwuid_r(uid_t(uid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
+std::string describe_gid(unsigned gid) {
+  group entry, *found = nullptr;
+  char buffer[16384];
+  std::string text = std::to_string(gid);
+  if (getgrgid_r(gid_t(gid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text += std::string(" (") + found->gr_name + ")";
+  }
+  return text;
+}
+
+std::string describe_admitted(const Admission& admission, unsigned self_uid) {
+  std::vector<unsigned> uids = {0};
+  add_once(&uids, self_uid);
+  for (unsigned uid : admission.uids) add_once(&uids, uid);
+  std::string text;
+  for (unsigned uid : uids) text += (text.empty() ? "uid " : ", uid ") + describe_uid(uid);
+  for (unsigned gid : admission.gids) text += ", group " + describe_gid(gid);
+  return text;
+}
+
+SocketAccess socket_access(const Admission& admission) {
+  SocketAccess access;
+  if (!admission.admits_others()) return access;
+  access.opened = true;
+  if (admission.uids.empty() && admission.gids.size() == 1) {
+    access.dir_search = S_IXGRP;
+    access.socket_mode = 0660;
+    access.group = long(admission.gids[0]);
+  } else {
+    access.dir_search = S_IXGRP | S_IXOTH;
+    access.socket_mode = 0666;
+  }
+  return access;
+}
+
+}  // namespace ternix
