@@ -1,7 +1,7 @@
 // A program that starts as root and drops to another user, as a server's
 // workers do: drop_privileges UID GID SECONDS. It holds some heap from
 // before the drop, gives up root for good (groups, gid, then uid), says
-// "dropped to uid UID gid GID", and goes on allocating for SECONDS of wall
+// "dropped to uid UID gid GID (pid PID)", and goes on allocating for SECONDS of wall
 // time before it exits with 0 (3 when the drop failed), holding it all.
 #include <grp.h>
 #include <stdio.h>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     perror("drop_privileges");
     return 3;
   }
-  printf("dropped to uid %u gid %u\n", unsigned(uid), unsigned(gid));
+  printf("dropped to uid %u gid %u (pid %d)\n", unsigned(uid), unsigned(gid), int(getpid()));
   fflush(stdout);
   const double end = wall_seconds() + seconds;
   while (wall_seconds() < end) {

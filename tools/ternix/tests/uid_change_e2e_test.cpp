@@ -72,7 +72,7 @@ class UidChange : public ::testing::Test {
 TEST_F(UidChange, TheRunsCollectorTakesTheReportsOfAnAdmittedUid) {
   Result r = run_dropping({"--allow-uid", "nobody", "--db", dir_ + "/run.db"}, env_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534 (pid "), std::string::npos) << r.out;
   // The last report comes after the drop; periodic ones come before and after it.
   EXPECT_GE(occurrences(r.err, "==== heap report from drop_privileges["), 2u) << r.err;
   EXPECT_EQ(r.err.find(", from its log (the report channel did not deliver it)"), std::string::npos) << r.err;
@@ -81,10 +81,37 @@ TEST_F(UidChange, TheRunsCollectorTakesTheReportsOfAnAdmittedUid) {
   EXPECT_GE(stored_reports(dir_ + "/run.db", "drop_privileges"), 2u);
 }
 
+// `ternix report PID` run by root reaches the worker that dropped to
+// nobody and brings the answer back from the run's collector.
+TEST_F(UidChange, ReportPidReachesTheWorkerAfterItsDrop) {
+  const std::string out = dir_ + "/run.out";
+  pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--allow-uid", kNobody, "--db",
+                         dir_ + "/run.db", "--", DROP_PRIVILEGES, kNobody, kNobody, "60"},
+                        env_, out, dir_ + "/run.err");
+  const std::string said = "dropped to uid 65534 gid 65534 (pid ";
+  for (uint64_t deadline = now_ms() + 60000; slurp(out).find(said) == std::string::npos && now_ms() < deadline;) {
+    usleep(20000);
+  }
+  const std::string text = slurp(out);
+  ASSERT_NE(text.find(said), std::string::npos) << text << slurp(dir_ + "/run.err");
+  const pid_t program = atoi(text.c_str() + text.find(said) + said.size());
+  ASSERT_GT(program, 0);
+  Result r = run({TERNIX_TOOL, "report", "--db", dir_ + "/run.db", "--timeout", "60", std::to_string(program)},
+                 env_, 90000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("==== heap report from drop_privileges[" + std::to_string(program) + "]"),
+            std::string::npos)
+      << r.out << r.err;
+  kill(program, SIGTERM);
+  const int status = wait_exit(tracked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_EQ(slurp(dir_ + "/run.err").find(kUnreachable), std::string::npos) << slurp(dir_ + "/run.err");
+}
+
 TEST_F(UidChange, WithoutAdmissionTheReporterSaysOnceThatItCannotReachTheCollector) {
   Result r = run_dropping({"--db", dir_ + "/run.db"}, env_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534 (pid "), std::string::npos) << r.out;
   // The run's socket folder is the owner's alone: nobody cannot connect.
   // Each reporter of the process (the host's, corvel's) says so at most
   // once, however many reports it drops.
