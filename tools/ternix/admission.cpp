@@ -82,32 +82,28 @@ bool parse_group(const std::string& text, unsigned* gid, std::string* error) {
 }
 
 int admission_option(int argc, char** argv, int* i, Admission* admission, std::string* error) {
-  std::string value;
-  int matched;
-  unsigned id;
-  if ((matched = option_value(argc, argv, i, "--allow-uid", &value)) != 0) {
+  struct Kind {
+    const char* option;
+    const char* wanted;
+    bool (*parse)(const std::string&, unsigned*, std::string*);
+    std::vector<unsigned>* ids;
+  };
+  const Kind kinds[] = {{"--allow-uid", "a uid or a user name", parse_user, &admission->uids},
+                        {"--allow-group", "a gid or a group name", parse_group, &admission->gids}};
+  for (const Kind& kind : kinds) {
+    std::string value;
+    const int matched = option_value(argc, argv, i, kind.option, &value);
+    if (matched == 0) continue;
+    unsigned id;
     if (matched < 0) {
-      *error = "--allow-uid needs a uid or a user name";
-      return -1;
+      *error = std::string(kind.option) + " needs " + kind.wanted;
+    } else if (!kind.parse(value, &id, error)) {
+      *error = std::string(kind.option) + ": " + *error;
+    } else {
+      add_once(kind.ids, id);
+      return 1;
     }
-    if (!parse_user(value, &id, error)) {
-      *error = "--allow-uid: " + *error;
-      return -1;
-    }
-    add_once(&admission->uids, id);
-    return 1;
-  }
-  if ((matched = option_value(argc, argv, i, "--allow-group", &value)) != 0) {
-    if (matched < 0) {
-      *error = "--allow-group needs a gid or a group name";
-      return -1;
-    }
-    if (!parse_group(value, &id, error)) {
-      *error = "--allow-group: " + *error;
-      return -1;
-    }
-    add_once(&admission->gids, id);
-    return 1;
+    return -1;
   }
   return 0;
 }
