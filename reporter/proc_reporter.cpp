@@ -16,6 +16,9 @@
 //    restarted collector gets the next message;
 //  - the collector must be our own user or root (SO_PEERCRED), else the
 //    connection is dropped and the refusal logged once;
+//  - a destination it cannot connect to, and a collector that closes our
+//    connections with our messages unread (it does not admit our uid), are
+//    each said once on the log;
 //  - texts up to 4 KiB are formatted on the stack, the frame goes out with
 //    one gathering sendmsg: no heap use, so heap hooks and signal handlers
 //    may report. Longer formatted texts allocate.
@@ -87,6 +90,7 @@ struct ReporterState {
   unsigned long missed_announced = 0;         // under the lock
   bool refusal_logged = false;                // under the lock
   bool unreachable_logged = false;            // under the lock
+  bool unread_logged = false;                 // under the lock
   char name[kNameCapacity];                   // destination name, under the lock
   ReporterState* next = nullptr;              // every state ever made, for fork
 };
@@ -187,6 +191,32 @@ void log_unreachable(State* state, const char* path, const char* reason) {
                           "cannot reach a collector at %s: %s; reports are dropped until one listens "
                           "('ternix collect')",
                           path, reason);
+}
+
+// A collector that refuses us (it does not admit our uid) accepts the
+// connection and closes it unread: before we sent anything (our first send
+// on it fails with EPIPE), or with what we sent unread (the kernel reports
+// ECONNRESET on our end). Says so once per destination, as the connects
+// themselves succeed. `send_errno`: the errno of the failed send. Under the
+// lock; heap-free.
+void log_if_closed_unread(State* state, int fd, bool fresh, int send_errno) {
+  if (state->unread_logged) return;
+  int error = 0;
+  socklen_t size = sizeof error;
+  const bool unread = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == ECONNRESET;
+  if (!unread && !(fresh && send_errno == EPIPE)) return;
+  state->unread_logged = true;
+  char dir[ternix::kMaxSocketPath + 1];
+  char path[ternix::kMaxSocketPath + 1];
+  if (!ternix::runtime_dir(dir, sizeof dir) || !ternix::socket_path_in(dir, state->name, path, sizeof path)) {
+    strcpy(path, "(no socket path)");
+  }
+  const unsigned uid = static_cast<unsigned>(geteuid());
+  __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "TERNIX reporter",
+                          "cannot reach a collector at %s: it closed the connection without reading our messages (a "
+                          "collector does so when it does not admit uid %u: 'ternix collect --allow-uid %u'); "
+                          "reports are lost until it admits us",
+                          path, uid, uid);
 }
 
 // A collector of our own uid, of the uid we had when tracking started (a
@@ -339,6 +369,7 @@ bool deliver_locked(State* state, int level, const char* text, size_t length) {
     }
     SendResult result = announce_drops(state, fd);
     if (result == SendResult::kSent) result = send_frame(fd, level, text, length);
+    const int send_errno = errno;
     switch (result) {
       case SendResult::kSent:
         return true;
@@ -346,6 +377,7 @@ bool deliver_locked(State* state, int level, const char* text, size_t length) {
         note_failure(state);
         return false;
       case SendResult::kBroken:
+        log_if_closed_unread(state, fd, fresh, send_errno);
         close_connection(state);
         if (fresh) {
           note_failure(state);

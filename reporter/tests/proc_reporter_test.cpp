@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "reporter/destination.h"
 #include "reporter/tests/test_listener.h"
 
 namespace {
@@ -97,6 +102,73 @@ TEST_F(ProcReporterTest, AMissingCollectorIsLoggedOnce) {
   EXPECT_NE(lines.find(expected), std::string::npos) << lines;
   EXPECT_EQ(lines.find("cannot reach"), lines.rfind("cannot reach")) << lines;
 }
+
+// A collector that does not admit our uid accepts each connection and
+// closes it unread, at once (before we send) or with our messages in it:
+// the connects succeed, so the sender learns it from its sends (EPIPE on a
+// fresh connection, ECONNRESET) and says so once, however many reports are
+// lost.
+class ClosingCollector : public ProcReporterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosingCollector, IsLoggedOnce) {
+  const bool at_once = GetParam();
+  char path[ternix::kMaxSocketPath + 1];
+  ASSERT_TRUE(ternix::socket_path_in(dir_.c_str(), nullptr, path, sizeof path));
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 64), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread refusing([&] {
+    while (!stop.load()) {
+      pollfd waiting = {listening, POLLIN, 0};
+      if (poll(&waiting, 1, 20) <= 0) continue;
+      int peer = accept(listening, nullptr, nullptr);
+      if (peer < 0) continue;
+      if (!at_once) {  // wait for the sender's bytes, then close without reading them
+        pollfd data = {peer, POLLIN, 0};
+        poll(&data, 1, 5000);
+      }
+      close(peer);
+      ++refused;
+    }
+  });
+  const std::string log = dir_ + "/log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+    ProcReporter reporter;
+    for (int i = 0; i < 20; ++i) {
+      reporter.report(6, 0, nullptr, "report %d", i);
+      timespec pause = {0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  stop.store(true);
+  refusing.join();
+  close(listening);
+  EXPECT_GE(refused.load(), 2);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string lines = text.str();
+  const std::string expected = "W TERNIX reporter: cannot reach a collector at " + std::string(path) +
+                               ": it closed the connection without reading our messages (a collector does so when it "
+                               "does not admit uid " + std::to_string(geteuid());
+  EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("cannot reach"), lines.rfind("cannot reach")) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ClosingCollector, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtOnce" : "WithOurMessagesUnread"; });
 
 TEST_F(ProcReporterTest, ManyThreadsDeliverEveryMessageWholeAndInOrder) {
   TestListener listener(dir_);

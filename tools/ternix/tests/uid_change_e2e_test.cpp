@@ -135,6 +135,13 @@ TEST_F(UidChange, CollectAdmitsTheNamedUidAndRefusesOthersWithOneLinePerUid) {
   Result r = run_dropping({}, env_, "2");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("the collector at " + dir_ + "/run/"), std::string::npos) << r.err;
+  // The reporter's connects succeed, and the collector closes them unread:
+  // it says so once, however many reports it loses.
+  EXPECT_EQ(occurrences(r.err, kUnreachable), 1u) << r.err;
+  EXPECT_NE(r.err.find("it closed the connection without reading our messages (a collector does so when it does not "
+                       "admit uid 65534"),
+            std::string::npos)
+      << r.err;
   std::string log = stop_collector(collector);
   // Every connection after the drop is refused, the first one logged.
   EXPECT_EQ(occurrences(log, kRefused), 1u) << log;
@@ -146,6 +153,7 @@ TEST_F(UidChange, CollectAdmitsTheNamedUidAndRefusesOthersWithOneLinePerUid) {
   collector = start_collector({"--allow-uid", kNobody});
   r = run_dropping({}, env_, "2");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find(kUnreachable), std::string::npos) << r.err;
   log = stop_collector(collector);
   EXPECT_EQ(log.find(kRefused), std::string::npos) << log;
   EXPECT_GE(stored_reports(dir_ + "/collected.db", "drop_privileges"), stored_refused + 2) << log;
