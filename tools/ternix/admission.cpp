@@ -138,11 +138,13 @@ std::string describe_admitted(const Admission& admission, unsigned self_uid) {
   return text;
 }
 
-SocketAccess socket_access(const Admission& admission) {
+SocketAccess socket_access(const Admission& admission, unsigned self_uid) {
   SocketAccess access;
-  if (!admission.admits_others()) return access;
+  const bool other_uids = std::any_of(admission.uids.begin(), admission.uids.end(),
+                                      [&](unsigned uid) { return uid != 0 && uid != self_uid; });
+  if (!other_uids && admission.gids.empty()) return access;
   access.opened = true;
-  if (admission.uids.empty() && admission.gids.size() == 1) {
+  if (!other_uids && admission.gids.size() == 1) {
     access.dir_search = S_IXGRP;
     access.socket_mode = 0660;
     access.group = long(admission.gids[0]);

@@ -62,7 +62,8 @@ struct SocketAccess {
   mode_t socket_mode = 0600;
   long group = -1;  // the group given the folder and the socket, -1: none
 };
-SocketAccess socket_access(const Admission& admission);
+// Admitting root or `self_uid` (admitted anyway) opens nothing.
+SocketAccess socket_access(const Admission& admission, unsigned self_uid);
 
 }  // namespace ternix
 

@@ -144,7 +144,7 @@ void Collector::log(const char* format, ...) {
 bool Collector::start(const CollectorOptions& options, std::string* error) {
   options_ = options;
   if (!ensure_private_dir(options.socket_dir, error)) return false;
-  const SocketAccess access = socket_access(options.admission);
+  const SocketAccess access = socket_access(options.admission, unsigned(geteuid()));
   if (access.opened) {
     if (!open_socket_dir(options.socket_dir, access.dir_search, access.group, error)) return false;
     for (const std::string& closed : closed_ancestors(options.socket_dir, access.group)) {

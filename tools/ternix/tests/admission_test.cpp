@@ -113,9 +113,11 @@ TEST(Admission, TheSocketOpensOnlyAsFarAsTheAdmittedNeed) {
       {"two groups: everyone searches", {{}, {33, 44}}, true, S_IXGRP | S_IXOTH, 0666, -1},
       {"a uid: everyone searches", {{65534}, {}}, true, S_IXGRP | S_IXOTH, 0666, -1},
       {"a uid and a group", {{65534}, {33}}, true, S_IXGRP | S_IXOTH, 0666, -1},
+      {"root and ourselves are admitted anyway", {{0, kSelf}, {}}, false, 0, 0600, -1},
+      {"ourselves and one group", {{kSelf}, {33}}, true, S_IXGRP, 0660, 33},
   };
   for (const Case& c : cases) {
-    const SocketAccess access = socket_access(c.admission);
+    const SocketAccess access = socket_access(c.admission, kSelf);
     EXPECT_EQ(access.opened, c.opened) << c.what;
     EXPECT_EQ(access.dir_search, c.dir_search) << c.what;
     EXPECT_EQ(access.socket_mode, c.socket_mode) << c.what;

@@ -175,6 +175,31 @@ TEST_F(UidChange, AGroupAloneOpensTheFolderToThatGroupOnly) {
   EXPECT_GE(stored_reports(dir_ + "/collected.db", "drop_privileges"), 2u) << log;
 }
 
+// The socket folder is checked as without admission (a folder of another
+// user is refused), and a folder above it that the admitted cannot search
+// is named.
+TEST_F(UidChange, AdmissionKeepsTheFolderChecksAndNamesAClosedParent) {
+  const std::string theirs = dir_ + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  Result r = run({TERNIX_TOOL, "collect", "--socket-dir", theirs, "--db", dir_ + "/r.db", "--allow-uid", kNobody});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(theirs + " belongs to uid 65534, not to us; refusing to use it"), std::string::npos) << r.err;
+  struct stat info;
+  ASSERT_EQ(stat(theirs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u) << "left as it was";
+
+  const std::string closed = dir_ + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  pid_t collector = spawn({TERNIX_TOOL, "collect", "--quiet", "--socket-dir", closed + "/run", "--db", dir_ + "/r.db",
+                           "--allow-uid", kNobody},
+                          {}, dir_ + "/collect.out", dir_ + "/collect.err");
+  EXPECT_TRUE(wait_for_file(closed + "/run/data_localsocket_quorvendal_native_socket")) << slurp(dir_ + "/collect.err");
+  const std::string log = stop_collector(collector);
+  EXPECT_NE(log.find("warning: " + closed + " cannot be searched by the admitted users"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning: " + dir_ + " "), std::string::npos) << "searchable: " << log;
+}
+
 TEST(UidChangeOptions, BadNamesAndIdsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
