@@ -73,7 +73,8 @@ TEST_F(UidChange, TheRunsCollectorTakesTheReportsOfAnAdmittedUid) {
   Result r = run_dropping({"--allow-uid", "nobody", "--db", dir_ + "/run.db"}, env_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534 (pid "), std::string::npos) << r.out;
-  // The last report comes after the drop; periodic ones come before and after it.
+  // The drop is the program's first act: every report comes after it, the
+  // periodic ones and the last.
   EXPECT_GE(occurrences(r.err, "==== heap report from drop_privileges["), 2u) << r.err;
   EXPECT_EQ(r.err.find(", from its log (the report channel did not deliver it)"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kUnreachable), std::string::npos) << r.err;
