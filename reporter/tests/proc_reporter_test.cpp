@@ -71,32 +71,38 @@ class ProcReporterTest : public ::testing::Test {
     char pattern[] = "/tmp/ternix-reporter-XXXXXX";
     return mkdtemp(pattern);
   }
+  // What a fresh reporter in a child process logs while `send` uses it
+  // (the log goes to stderr: its file is chosen at load).
+  std::string log_of_child(void (*send)(ProcReporter&)) {
+    const std::string log = dir_ + "/log";
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+      ProcReporter reporter;
+      send(reporter);
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::string dir_;
 };
 
 // With no collector, the sender says so once on the log (path and reason),
 // however many reports it drops.
 TEST_F(ProcReporterTest, AMissingCollectorIsLoggedOnce) {
-  const std::string log = dir_ + "/log";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The log goes to stderr (its file is chosen at load).
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
-    ProcReporter reporter;
+  const std::string lines = log_of_child([](ProcReporter& reporter) {
     for (int i = 0; i < 20; ++i) {
       reporter.report(5, 0, nullptr, "line %d", i);
       reporter.report(6, 0, nullptr, "report %d", i);
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string lines = text.str();
+  });
   const std::string expected = "W TERNIX reporter: cannot reach a collector at " + dir_ +
                                "/data_localsocket_quorvendal_native_socket: No such file or directory";
   EXPECT_NE(lines.find(expected), std::string::npos) << lines;
@@ -136,30 +142,17 @@ TEST_P(ClosingCollector, IsLoggedOnce) {
       ++refused;
     }
   });
-  const std::string log = dir_ + "/log";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
-    ProcReporter reporter;
+  const std::string lines = log_of_child([](ProcReporter& reporter) {
     for (int i = 0; i < 20; ++i) {
       reporter.report(6, 0, nullptr, "report %d", i);
       timespec pause = {0, 20 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
   stop.store(true);
   refusing.join();
   close(listening);
   EXPECT_GE(refused.load(), 2);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string lines = text.str();
   const std::string expected = "W TERNIX reporter: cannot reach a collector at " + std::string(path) +
                                ": it closed the connection without reading our messages (a collector does so when it "
                                "does not admit uid " + std::to_string(geteuid());

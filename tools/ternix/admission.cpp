@@ -60,6 +60,18 @@ bool find_group(const char* name, unsigned* gid) {
   return true;
 }
 
+// "ID (NAME)" with the name `lookup` (getpwuid_r, getgrgid_r) finds, else "ID".
+template <typename Entry, typename Lookup>
+std::string with_name(unsigned id, Lookup lookup, char* Entry::*name) {
+  Entry entry, *found = nullptr;
+  char buffer[16384];
+  std::string text = std::to_string(id);
+  if (lookup(id, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text += std::string(" (") + found->*name + ")";
+  }
+  return text;
+}
+
 void add_once(std::vector<unsigned>* ids, unsigned id) {
   if (!contains(*ids, id)) ids->push_back(id);
 }
@@ -108,25 +120,9 @@ int admission_option(int argc, char** argv, int* i, Admission* admission, std::s
   return 0;
 }
 
-std::string describe_uid(unsigned uid) {
-  passwd entry, *found = nullptr;
-  char buffer[4096];
-  std::string text = std::to_string(uid);
-  if (getpwuid_r(uid_t(uid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    text += std::string(" (") + found->pw_name + ")";
-  }
-  return text;
-}
+std::string describe_uid(unsigned uid) { return with_name<passwd>(uid, getpwuid_r, &passwd::pw_name); }
 
-std::string describe_gid(unsigned gid) {
-  group entry, *found = nullptr;
-  char buffer[16384];
-  std::string text = std::to_string(gid);
-  if (getgrgid_r(gid_t(gid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    text += std::string(" (") + found->gr_name + ")";
-  }
-  return text;
-}
+std::string describe_gid(unsigned gid) { return with_name<group>(gid, getgrgid_r, &group::gr_name); }
 
 std::string describe_admitted(const Admission& admission, unsigned self_uid) {
   std::vector<unsigned> uids = {0};
