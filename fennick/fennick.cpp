@@ -93,7 +93,7 @@ void install() {
   action.sa_sigaction = mempol_signal_handler;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigfillset(&action.sa_mask);
-  sigaction(56, &action, nullptr);
+  sigaction(kStatisticsSignal, &action, nullptr);
   sigaction(SIGILL, &action, &__old_sigaction[SIGILL]);
   sigaction(SIGBUS, &action, &__old_sigaction[SIGBUS]);
   sigaction(SIGSEGV, &action, &__old_sigaction[SIGSEGV]);

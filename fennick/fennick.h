@@ -117,6 +117,13 @@ void fennick_prepare_fault_report(void);
 // before us.
 void mempol_signal_handler(int sig, siginfo_t* info, void* context);
 
+// The statistics request (signal 56): its log line and the statistics.
+// No heap use once the reporter exists; async-signal-safe then. Runs in the
+// fault handler and on the recycler thread, which takes the signals sent to
+// it (`ternix stats` aims at it, so no program thread sees them).
+constexpr int kStatisticsSignal = 56;
+void fennick_answer_statistics_request(int sig);
+
 // Starts the recycler thread, once per process: it begins watching one
 // second later. Normal context only (creates a thread, which allocates).
 void fennick_start_recycler(void);

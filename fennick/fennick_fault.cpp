@@ -286,16 +286,22 @@ void fennick_prepare_fault_report(void) {
   report_stack = static_cast<char*>(area) + page;
 }
 
+void fennick_answer_statistics_request(int sig) {
+  FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
+  malloc_verbose();
+}
+
 void mempol_signal_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool fault = sig == SIGILL || sig == SIGBUS || sig == SIGSEGV;
   if (fault) ternix_enter_fatal_path();  // before anything that could touch the heap
-  FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
-  malloc_verbose();
   if (!fault) {
+    fennick_answer_statistics_request(sig);
     errno = saved_errno;
     return;
   }
+  FENNICK_LOGI("UAF-tracking is notified by sig%d\n", sig);
+  malloc_verbose();
   malloc_dispatch_disable();
   if (!uaf_error_detected.load(std::memory_order_acquire)) {
     pid_t idle = 0;

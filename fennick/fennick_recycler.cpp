@@ -2,11 +2,17 @@
 // back from old (then from any) objects when the list runs short.
 //
 // Start-up: malloc_dispatch_onStart creates the thread (normal context, all
-// signals blocked); it sleeps one second on the monotonic clock, names
-// itself and starts watching. No alarm, no signal to the program. In a
+// signals blocked); it names itself, waits one second on the monotonic
+// clock and starts watching. No alarm, no signal to the program. In a
 // forked child, whose fork handler may not create threads, the child's
 // first heap event creates its own.
-#include <errno.h>
+//
+// The thread also takes the statistics requests sent to it (signal 56,
+// thread-directed, as `ternix stats` sends them): it waits for them
+// wherever it would sleep, and looks for one between the levels of a
+// round, so a program thread never sees one. (A request sent to the
+// process still reaches the fault handler on a thread that does not block
+// it, or this thread when every other one blocks it.)
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,11 +32,38 @@ std::atomic<bool> recycler_started{false};
 constexpr unsigned kCheckIntervalSeconds = 10;
 constexpr unsigned kStartDelaySeconds = 1;
 
-// sleep() would be cut short by nothing here (every signal is blocked), but
-// a monotonic sleep is also immune to clock changes.
+uint64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+sigset_t statistics_request() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kStatisticsSignal);
+  return set;
+}
+
+// Answers the statistics requests that wait for this thread (or for the
+// process), without waiting for more. Recycler thread only.
+void answer_waiting_requests() {
+  const sigset_t request = statistics_request();
+  const timespec now = {0, 0};
+  while (sigtimedwait(&request, nullptr, &now) == kStatisticsSignal) fennick_answer_statistics_request(kStatisticsSignal);
+}
+
+// Sleeps `seconds` on the monotonic clock (immune to clock changes),
+// answering each statistics request as it comes. Recycler thread only
+// (every signal is blocked there, as sigtimedwait needs).
 void sleep_seconds(unsigned seconds) {
-  timespec pause = {static_cast<time_t>(seconds), 0};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+  const sigset_t request = statistics_request();
+  const uint64_t until = monotonic_ns() + static_cast<uint64_t>(seconds) * 1000000000u;
+  for (uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+    const uint64_t left = until - now;
+    const timespec pause = {static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+    if (sigtimedwait(&request, nullptr, &pause) == kStatisticsSignal)
+      fennick_answer_statistics_request(kStatisticsSignal);
   }
 }
 
@@ -42,6 +75,7 @@ void run_round() {
   for (int level = 5; level >= 1; --level) {
     FENNICK_LOGI("%s: %.3f available, lunch recycle at level %d\n", "__recycle_routine", ratio, level);
     mempool_recycle_iterate(&__shadow_mempool, level, recycle_by_shadow);
+    answer_waiting_requests();
     ratio = fennick_meta_availability(&__meta_list);
     if (!(static_cast<double>(ratio) < kRecycleEnough)) {
       FENNICK_LOGI("%s: end this round recycle: %.3f\n", "__recycle_routine", ratio);
@@ -50,11 +84,12 @@ void run_round() {
   }
 }
 
-// The thread's body; all signals blocked, heap calls not tracked.
+// The thread's body; all signals blocked, heap calls not tracked. Named
+// first, so that statistics requests find it from the start.
 void* __recycle_routine(void*) {
   malloc_dispatch_disable();
-  sleep_seconds(kStartDelaySeconds);
   pthread_setname_np(pthread_self(), "fennick:recyc");
+  sleep_seconds(kStartDelaySeconds);
   for (;;) {
     while (!(static_cast<double>(fennick_meta_availability(&__meta_list)) < kRecyclePressure))
       sleep_seconds(kCheckIntervalSeconds);

@@ -3,13 +3,14 @@
 //
 // At exit (an atexit hook registered when the first plug-in is installed, so
 // it runs before the plug-ins' static objects are destroyed):
-//  1. Signal 51 asks for the report. It is sent to the process only when that
-//     cannot kill it: signal 51 has a handler, or every thread of the process
+//  1. Signal 51 asks for the report, sent to corvel's capture thread
+//     ("corvel:sigc") itself, so no thread of the program sees it. Only when
+//     that cannot kill the process: signal 51 has a handler, or every thread
 //     blocks it or waits for it in sigwait (corvel blocks it at load; its
-//     capture thread takes it with sigwait), and only when corvel's capture
-//     thread ("corvel:sigc") serves (looked for up to a second): otherwise
-//     the request would only keep the exiting process waiting. Else nothing
-//     is sent and a notice is logged.
+//     capture thread takes it with sigwait); and only when the capture
+//     thread serves (looked for up to a second): otherwise the request
+//     would only keep the exiting process waiting. Else nothing is sent and
+//     a notice is logged.
 //  2. Waits, polling every 10 ms for at most 10 s, until the report channel
 //     has delivered one more level-6 message (ProcReporter::delivered(6)) or
 //     the process's reporter dropped one (no collector listening).
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,16 +106,17 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-// corvel names its capture thread once it serves signals 50 and 51.
-bool capture_thread_named() {
+// corvel names its capture thread once it serves signals 50 and 51: its
+// thread id, or 0.
+pid_t capture_thread() {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  bool found = false;
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     char name[32];
     if (read_task_file(entry->d_name, "comm", name, sizeof(name)) && strcmp(name, "corvel:sigc\n") == 0) {
-      found = true;
+      found = static_cast<pid_t>(atoi(entry->d_name));
       break;
     }
   }
@@ -123,12 +126,12 @@ bool capture_thread_named() {
 
 // A program that ends right after its start may end before a capture
 // thread that serves from the start has named itself: look for a while.
-bool capture_thread_serves() {
+pid_t serving_capture_thread() {
   for (int waited = 0; waited < kReadyWaitMs; waited += kPollMs) {
-    if (capture_thread_named()) return true;
+    if (pid_t tid = capture_thread()) return tid;
     sleep_ms(kPollMs);
   }
-  return capture_thread_named();
+  return capture_thread();
 }
 
 unsigned long dropped_so_far() {
@@ -148,7 +151,8 @@ void request_report_at_exit() {
                             kReportSignal);
     return;
   }
-  if (!capture_thread_serves()) {
+  const pid_t capture = serving_capture_thread();
+  if (capture == 0) {
     // The request would wait for it, and keep the exiting process waiting.
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, kTag,
                             "report at exit: corvel's capture thread does not serve yet (it does after the "
@@ -156,7 +160,8 @@ void request_report_at_exit() {
                             "not sent\n");
     return;
   }
-  kill(getpid(), kReportSignal);
+  // To the capture thread itself: no thread of the program sees it.
+  syscall(SYS_tgkill, getpid(), capture, kReportSignal);
   for (int waited = 0; waited < kWaitLimitMs; waited += kPollMs) {
     if (ProcReporter::delivered(6) > delivered_before || dropped_so_far() > dropped_before) return;
     sleep_ms(kPollMs);

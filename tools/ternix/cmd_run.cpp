@@ -24,6 +24,7 @@
 #include "tools/ternix/log_follower.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/procfs.h"
+#include "tools/ternix/request_route.h"
 #include "tools/ternix/run_options.h"
 
 extern char** environ;
@@ -175,10 +176,11 @@ int wait_for(pid_t child, const sigset_t& signals, const RunOptions& options) {
     if (next_report) {
       uint64_t now = now_ms();
       if (now >= next_report) {
-        // Only once corvel has taken the signal over: before its library
-        // is loaded, signal 51 would end the program.
-        SignalFate fate = signal_fate(child, kReportSignal);
-        if (fate == SignalFate::kHandled || fate == SignalFate::kPending) kill(child, kReportSignal);
+        // To corvel's capture thread, or to the process once corvel's
+        // handler takes it there; never where it would end the program
+        // (before corvel is loaded) or only the program could take it.
+        const RequestRoute route = route_request(child, kReportSignal);
+        if (route.kind != RequestRoute::kNowhere) send_request(child, kReportSignal, route);
         next_report = now + period_ms;
       }
       wait_ms = std::min<uint64_t>(wait_ms, next_report - std::min(next_report, now_ms()));

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "tools/ternix/paths.h"
 #include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
+#include "tools/ternix/request_route.h"
 #include "tools/ternix/store.h"
 
 namespace ternix {
@@ -29,15 +29,18 @@ struct Request {
   const char* library;
   const char* plugin;
   const char* what;
+  const char* thread_comes;  // when the plug-in's own thread comes up
 };
 
+constexpr char kCorvelThreadComes[] =
+    "corvel starts it once the process has used one second of processor time, at once under 'ternix run --corvel'";
 constexpr Request kRequests[] = {
-    {"report", 51, "libcorvel.so", "corvel", "asks corvel for a heap report"},
-    {"restart", 50, "libcorvel.so", "corvel", "restarts corvel's tracking"},
-    {"stats", 56, "libfennick.so", "fennick", "asks fennick for its statistics"},
+    {"report", 51, "libcorvel.so", "corvel", "asks corvel for a heap report", kCorvelThreadComes},
+    {"restart", 50, "libcorvel.so", "corvel", "restarts corvel's tracking", kCorvelThreadComes},
+    {"stats", 56, "libfennick.so", "fennick", "asks fennick for its statistics",
+     "fennick starts it with tracking, and in a forked child at its first heap call"},
 };
 
-constexpr char kCaptureThread[] = "corvel:sigc";
 constexpr size_t kTopStacks = 10;
 
 void print_help(const Request& request) {
@@ -46,11 +49,16 @@ void print_help(const Request& request) {
          "Sends signal %d to process PID (it %s),\n"
          "then shows what the collector receives from PID in the following seconds,\n"
          "as read from the database the collector writes (default timeout 10 s).\n"
-         "Refuses a process without %s loaded: the signal would end it.\n"
+         "The signal goes to the plug-in's own thread (\"%s\"), so that no thread of\n"
+         "the program sees it; while the process has no such thread, to the process\n"
+         "when a thread there runs the plug-in's handler, else it waits up to the\n"
+         "timeout for the thread. Refuses a process without %s loaded (the\n"
+         "signal would end it) and one where only the program's own threads could take\n"
+         "the signal (every thread blocks it).\n"
          "\n"
          "  --db PATH          the collector's database (default as for collect)\n"
          "  --timeout SECONDS  how long to wait for the answer\n",
-         request.command, request.signal, request.what, request.library);
+         request.command, request.signal, request.what, own_thread_for(request.signal), request.library);
 }
 
 uint64_t now_ms() {
@@ -77,16 +85,45 @@ std::string destination_of(int pid, const std::string& maps) {
   return path;
 }
 
-// Signals 50 and 51 go to corvel's capture thread itself, so no thread of
-// the program sees them (a program that reads every signal from a
-// signalfd, or sleeps that a handler would cut short); before that thread
-// exists, to the process, where they wait blocked until it serves.
-bool send_request(int pid, const Request& request) {
-  if (request.signal != 56) {
-    const int capture = thread_named(pid, kCaptureThread);
-    if (capture > 0 && syscall(SYS_tgkill, pid, capture, request.signal) == 0) return true;
+// Waits, up to `timeout_s`, while the request has no route but to threads
+// of the program; says so once. The route found last.
+RequestRoute wait_for_own_thread(int pid, const Request& request, RequestRoute route, double timeout_s) {
+  const char* own = own_thread_for(request.signal);
+  if (route.kind == RequestRoute::kProcess) {
+    printf("Process %d has no thread \"%s\" yet (%s); signal %d goes to the process, where %s's handler "
+           "keeps the request until then. Waiting up to %g s for the answer.\n",
+           pid, own, request.thread_comes, request.signal, request.plugin, timeout_s);
+    fflush(stdout);
+    return route;
   }
-  return kill(pid, request.signal) == 0;
+  printf("Process %d has no thread \"%s\" yet (%s), and signal %d sent to the process could only reach its "
+         "program's own threads; waiting up to %g s for the thread.\n",
+         pid, own, request.thread_comes, request.signal, timeout_s);
+  fflush(stdout);
+  const uint64_t until = now_ms() + uint64_t(timeout_s * 1000);
+  while (route.kind == RequestRoute::kNowhere && now_ms() < until && kill(pid, 0) == 0) {
+    usleep(50 * 1000);
+    route = route_request(pid, request.signal);
+  }
+  return route;
+}
+
+// Why a request with no route is not sent.
+std::string why_not_sent(const std::string& pid_text, const Request& request, SignalReach reach) {
+  const std::string head = "process " + pid_text + " has no thread \"" + own_thread_for(request.signal) + "\"";
+  const std::string sig = std::to_string(request.signal);
+  switch (reach) {
+    case SignalReach::kBlocked:
+      return head + " and every thread of it blocks signal " + sig +
+             ": sent to the process, it could only be taken by the program's own threads (its sigwait or "
+             "signalfd), so it is not sent";
+    case SignalReach::kIgnored: return head + " and ignores signal " + sig + ", so it is not sent";
+    case SignalReach::kFatal:
+      return head + " and does not take signal " + sig + "; sending it would end the process";
+    case SignalReach::kHandler:
+    case SignalReach::kUnknown: break;
+  }
+  return head + ", and /proc does not tell where signal " + sig + " would go; it is not sent";
 }
 
 }  // namespace
@@ -143,21 +180,24 @@ int cmd_signal(int argc, char** argv) {
   }
   // Just loaded, the plug-in may not have taken its signal over yet: wait
   // for that (boundedly) rather than refuse or kill.
-  SignalFate fate = signal_fate(pid, request->signal);
-  if (fate == SignalFate::kFatal) {
+  RequestRoute route = route_request(pid, request->signal);
+  auto would_end_it = [](const RequestRoute& r) {
+    return r.kind == RequestRoute::kNowhere && r.reach == SignalReach::kFatal;
+  };
+  if (would_end_it(route)) {
     printf("Process %d has %s loaded but does not take signal %d yet; waiting up to %g s for it.\n", pid,
            request->library, request->signal, timeout_s);
     fflush(stdout);
     const uint64_t until = now_ms() + uint64_t(timeout_s * 1000);
-    while (fate == SignalFate::kFatal && now_ms() < until && kill(pid, 0) == 0) {
+    while (would_end_it(route) && now_ms() < until && kill(pid, 0) == 0) {
       usleep(50 * 1000);
-      fate = signal_fate(pid, request->signal);
+      route = route_request(pid, request->signal);
     }
     // Its start may have published the channel meanwhile.
     std::string later;
     if (read_file("/proc/" + pid_text + "/maps", &later)) maps = later;
   }
-  if (fate == SignalFate::kFatal) {
+  if (would_end_it(route)) {
     return fail(self, kExitFailure,
                 "process " + pid_text + " has " + request->library + " but does not take signal " +
                     std::to_string(request->signal) + " (yet); sending it would end the process");
@@ -182,17 +222,9 @@ int cmd_signal(int argc, char** argv) {
     fprintf(stderr, "ternix %s: %s; the answer will only show at the collector\n", self, error.c_str());
   }
 
-  if (request->signal != 56) {
-    std::vector<std::string> threads = thread_names(pid);
-    if (std::find(threads.begin(), threads.end(), kCaptureThread) == threads.end()) {
-      printf("Process %d has no thread \"%s\" yet: corvel starts its capture thread once the process "
-             "has used one second of processor time (at once under 'ternix run --corvel'). The request "
-             "stays pending until then; waiting up to %g s for the answer.\n",
-             pid, kCaptureThread, timeout_s);
-      fflush(stdout);
-    }
-  }
-  if (!send_request(pid, *request)) {
+  if (route.kind != RequestRoute::kOwnThread) route = wait_for_own_thread(pid, *request, route, timeout_s);
+  if (route.kind == RequestRoute::kNowhere) return fail(self, kExitFailure, why_not_sent(pid_text, *request, route.reach));
+  if (!send_request(pid, request->signal, route)) {
     return fail(self, kExitFailure, "cannot signal process " + pid_text + ": " + strerror(errno));
   }
   if (!have_store) {

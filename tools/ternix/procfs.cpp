@@ -90,34 +90,38 @@ int thread_named(int pid, const std::string& name) {
   return found;
 }
 
-SignalFate signal_fate(int pid, int signal) {
+SignalReach signal_reach(int pid, int signal) {
   const uint64_t bit = uint64_t{1} << (signal - 1);
   std::string status;
   uint64_t caught = 0, ignored = 0;
   std::string base = "/proc/" + std::to_string(pid);
   if (!read_file(base + "/status", &status) || !status_mask(status, "SigCgt", &caught) ||
       !status_mask(status, "SigIgn", &ignored)) {
-    return SignalFate::kUnknown;
+    return SignalReach::kUnknown;
   }
-  if ((caught | ignored) & bit) return SignalFate::kHandled;
   DIR* tasks = opendir((base + "/task").c_str());
-  if (!tasks) return SignalFate::kUnknown;
-  SignalFate fate = SignalFate::kPending;
+  if (!tasks) return SignalReach::kUnknown;
+  bool all_block = true;
+  bool known = true;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     uint64_t blocked = 0;
     if (!read_file(base + "/task/" + entry->d_name + "/status", &status)) continue;  // thread ended
     if (!status_mask(status, "SigBlk", &blocked)) {
-      fate = SignalFate::kUnknown;
+      known = false;
       break;
     }
     if (!(blocked & bit)) {
-      fate = SignalFate::kFatal;
+      all_block = false;
       break;
     }
   }
   closedir(tasks);
-  return fate;
+  if (!known) return SignalReach::kUnknown;
+  if (all_block) return SignalReach::kBlocked;
+  if (caught & bit) return SignalReach::kHandler;
+  if (ignored & bit) return SignalReach::kIgnored;
+  return SignalReach::kFatal;
 }
 
 bool environment_value(int pid, const std::string& name, std::string* value) {

@@ -27,13 +27,17 @@ std::vector<std::string> thread_names(int pid);
 // The id of the first thread of `pid` named `name`, or 0.
 int thread_named(int pid, const std::string& name);
 
-enum class SignalFate {
-  kHandled,  // caught or ignored by the process
-  kPending,  // blocked in every thread: waits until a thread takes it
-  kFatal,    // some thread would take it with the default action
+// What the kernel does with `signal` sent to the process `pid` as a whole
+// (kill), as its /proc files tell: its threads' masks (SigBlk), then its
+// disposition (SigCgt, SigIgn).
+enum class SignalReach {
+  kHandler,  // caught: a thread that does not block it runs the handler
+  kIgnored,  // ignored: a thread that does not block it drops it
+  kBlocked,  // every thread blocks it: it waits for a thread that takes it (sigwait, signalfd)
+  kFatal,    // a thread that does not block it takes the default action, which ends the process
   kUnknown,  // /proc could not tell
 };
-SignalFate signal_fate(int pid, int signal);
+SignalReach signal_reach(int pid, int signal);
 
 // The value of `name` in the environment the process started with, or
 // false when it has none (or it cannot be read).

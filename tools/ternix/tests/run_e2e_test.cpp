@@ -229,11 +229,24 @@ TEST_F(TernixCommand, ReportSaysPlainlyWhenTheCaptureThreadIsNotThereYet) {
 
   pid_t collector = spawn({TERNIX_TOOL, "collect", "--quiet"}, env_, dir_ + "/c.out", dir_ + "/c.err");
   ASSERT_TRUE(wait_for_file(dir_ + "/run/data_localsocket_quorvendal_native_socket"));
+  // Every thread blocks the signal and none is corvel's: sent to the
+  // process, only the program's own threads could take it. It waits for the
+  // thread, then refuses and sends nothing.
   Result pending = ternix({"report", "--timeout", "1", std::to_string(target)});
   EXPECT_NE(pending.out.find("has no thread \"corvel:sigc\" yet"), std::string::npos) << pending.out << pending.err;
-  EXPECT_NE(pending.out.find("stays pending"), std::string::npos);
-  EXPECT_EQ(pending.status, 1) << pending.err;  // nothing came back within the second
-  EXPECT_EQ(kill(target, 0), 0) << "the pending signal must not end the process";
+  EXPECT_EQ(pending.status, 1) << pending.err;
+  EXPECT_EQ(kill(target, 0), 0) << "the process must live on";
+#ifndef TERNIX_UNDER_EMULATOR  // qemu-user shows its own signal masks and dispositions
+  EXPECT_NE(pending.out.find("could only reach its program's own threads"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.err.find("every thread of it blocks signal 51: sent to the process, it could only be taken by "
+                             "the program's own threads"),
+            std::string::npos)
+      << pending.err;
+  const std::string status = slurp("/proc/" + std::to_string(target) + "/status");
+  const size_t shared = status.find("ShdPnd:\t");
+  ASSERT_NE(shared, std::string::npos) << status;
+  EXPECT_EQ(std::stoull(status.substr(shared + 8), nullptr, 16) & (1ull << (51 - 1)), 0u) << "a signal was sent";
+#endif
   kill(target, SIGKILL);
   wait_exit(target);
   kill(collector, SIGTERM);

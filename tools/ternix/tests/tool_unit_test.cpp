@@ -340,21 +340,29 @@ TEST(Procfs, FindsALibraryByItsFileNameOnly) {
   EXPECT_FALSE(status_mask("SigBlkX:\t1\n", "SigBlk", &mask));
 }
 
-TEST(Procfs, SignalFateOfThisProcess) {
-  if (signal_fate(getpid(), 51) == SignalFate::kHandled) {
+TEST(Procfs, SignalReachOfThisProcess) {
+  if (signal_reach(getpid(), 51) == SignalReach::kHandler) {
     GTEST_SKIP() << "an emulator (qemu-user) takes every signal itself";
   }
-  EXPECT_EQ(signal_fate(getpid(), 51), SignalFate::kFatal);
+  EXPECT_EQ(signal_reach(getpid(), 51), SignalReach::kFatal);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, 51);
   sigprocmask(SIG_BLOCK, &block, nullptr);
-  if (thread_names(getpid()).size() == 1) {  // a sanitizer's own thread would not block it
-    EXPECT_EQ(signal_fate(getpid(), 51), SignalFate::kPending);
+  const bool alone = thread_names(getpid()).size() == 1;  // a sanitizer's own thread would not block it
+  if (alone) {
+    EXPECT_EQ(signal_reach(getpid(), 51), SignalReach::kBlocked);
+  }
+  // Blocked everywhere, a handler does not run: the signal waits.
+  signal(51, [](int) {});
+  if (alone) {
+    EXPECT_EQ(signal_reach(getpid(), 51), SignalReach::kBlocked);
   }
   sigprocmask(SIG_UNBLOCK, &block, nullptr);
+  EXPECT_EQ(signal_reach(getpid(), 51), SignalReach::kHandler);
+  signal(51, SIG_DFL);
   signal(52, SIG_IGN);
-  EXPECT_EQ(signal_fate(getpid(), 52), SignalFate::kHandled);
+  EXPECT_EQ(signal_reach(getpid(), 52), SignalReach::kIgnored);
   signal(52, SIG_DFL);
 }
 

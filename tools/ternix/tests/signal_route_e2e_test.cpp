@@ -1,0 +1,119 @@
+// The plug-ins' request signals reach the plug-ins' own threads: a program
+// that blocks every signal and reads them all from a signalfd is reported
+// and answered under corvel, fennick and both, and never reads a request;
+// where only the program's threads could take one, `ternix` sends nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/ternix/tests/process_util.h"
+
+namespace {
+
+using namespace ternix_test;
+
+class SignalRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    env_ = private_environment(dir_);
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  // The program a `ternix run` started, once it has `library` loaded; 0
+  // when none came.
+  pid_t program_of_run(pid_t run, const std::string& library) {
+    pid_t program = 0;
+    const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
+    for (int i = 0; i < 500 && !program; ++i) {
+      usleep(20000);
+      program = atoi(slurp(children).c_str());
+    }
+    if (program == 0) return 0;
+    const std::string maps = "/proc/" + std::to_string(program) + "/maps";
+    for (int i = 0; i < 1500 && slurp(maps).find(library) == std::string::npos; ++i) usleep(20000);
+    return program;
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(SignalRoute, ASignalfdProgramIsAnsweredAndNeverReadsARequest) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user the thread names seen from outside are the emulator's";
+#endif
+  struct Case {
+    std::vector<std::string> flags;
+    const char* library;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {{"--corvel", "--report-every", "0.5"}, "libcorvel.so", {"report", "restart"}},
+      {{"--fennick"}, "libfennick.so", {"stats"}},
+      {{"--corvel", "--fennick"}, "libfennick.so", {"stats", "report", "stats"}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& flag : c.flags) name += flag + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> command = {TERNIX_TOOL, "run", "--quiet"};
+    command.insert(command.end(), c.flags.begin(), c.flags.end());
+    command.insert(command.end(), {"--", SIGNALFD_PROGRAM, "6"});
+    const pid_t tracked = spawn(command, env_, dir_ + "/run.out", dir_ + "/run.err");
+    const pid_t program = program_of_run(tracked, c.library);
+    ASSERT_GT(program, 0);
+    const std::string pid = std::to_string(program);
+    for (const std::string& request : c.commands) {
+      Result r = run({TERNIX_TOOL, request, "--timeout", "60", pid}, env_, 90000);
+      EXPECT_EQ(r.status, 0) << request << "\n" << r.out << r.err;
+      if (request == "report") {
+        EXPECT_NE(r.out.find("==== heap report from signalfd_program[" + pid + "]"), std::string::npos) << r.out;
+      } else if (request == "stats") {
+        EXPECT_NE(r.out.find("Alive objects in \"signalfd_program\": "), std::string::npos) << r.out;
+      }
+      // Aimed at the plug-in's thread, which the process has from the start.
+      EXPECT_EQ(r.out.find("has no thread"), std::string::npos) << r.out;
+    }
+    const int status = wait_exit(tracked);
+    const std::string out = slurp(dir_ + "/run.out");
+    EXPECT_EQ(out.find("got signal"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out << slurp(dir_ + "/run.err");
+  }
+}
+
+// fennick loaded but not tracking (the program is not on the list): no
+// thread of fennick's, and every thread blocks signal 56. Sent to the
+// process, only the program could read it: `ternix stats` waits for
+// fennick's thread, then refuses, and the program reads nothing.
+TEST_F(SignalRoute, NothingIsSentWhereOnlyTheProgramsThreadsCouldTakeIt) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user the signal masks seen from outside are the emulator's";
+#endif
+  std::vector<std::string> env = env_;
+  env.push_back("TERNIX_PROGNAME=not-on-the-list");
+  pid_t collector = spawn({TERNIX_TOOL, "collect", "--quiet"}, env_, dir_ + "/c.out", dir_ + "/c.err");
+  ASSERT_TRUE(wait_for_file(dir_ + "/run/data_localsocket_quorvendal_native_socket"));
+  const pid_t tracked = spawn({TERNIX_TOOL, "run", "--quiet", "--fennick", "--", SIGNALFD_PROGRAM, "4"}, env,
+                              dir_ + "/run.out", dir_ + "/run.err");
+  const pid_t program = program_of_run(tracked, "libfennick.so");
+  ASSERT_GT(program, 0);
+  usleep(300 * 1000);  // past the program's own start, where it blocks everything
+  Result r = run({TERNIX_TOOL, "stats", "--timeout", "1", std::to_string(program)}, env_, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("has no thread \"fennick:recyc\" yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("every thread of it blocks signal 56: sent to the process, it could only be taken by the "
+                       "program's own threads"),
+            std::string::npos)
+      << r.err;
+  const int status = wait_exit(tracked);
+  const std::string out = slurp(dir_ + "/run.out");
+  EXPECT_EQ(out.find("got signal"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  kill(collector, SIGTERM);
+  wait_exit(collector);
+}
+
+}  // namespace
