@@ -15,6 +15,7 @@
 #include "corvel/report.h"
 #include "corvel/request_queue.h"
 #include "host/malloc_dispatch.h"
+#include "host/signal_block.h"
 #include "host/program_identify.h"
 #include "platform/android_base.h"
 #include "platform/android_log.h"
@@ -186,7 +187,9 @@ extern "C" TERNIX_EXPORT __attribute__((constructor(101))) void corvel_ctor(void
   sigemptyset64(&__sigset);
   sigaddset64(&__sigset, kSignalRestart);
   sigaddset64(&__sigset, kSignalReport);
-  sigprocmask64(SIG_BLOCK, &__sigset, nullptr);
+  // Blocked through the host, which keeps the block out of what the
+  // program sees and out of the programs it starts.
+  malloc_dispatch_block_signals(&__sigset);
   // Threads that existed before the library was loaded do not block the two
   // signals; without a handler, either signal would end the process there.
   install_forwarding_handler(kSignalRestart);

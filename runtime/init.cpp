@@ -7,6 +7,7 @@
 
 #include "runtime/dispatch.h"
 #include "runtime/emergency_heap.h"
+#include "runtime/signal_block.h"
 
 namespace ternix::runtime {
 
@@ -22,6 +23,7 @@ pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
 void initialise() {
 #ifndef TERNIX_SANITIZER_BUILD
   resolve_real_usable_size();  // only the interposer uses it
+  resolve_program_start_calls();
   reserve_emergency_heap();    // and only the interposer serves from it
 #endif
   calibrate_cost_clock();

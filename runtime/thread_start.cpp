@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "platform/export.h"
+#include "runtime/signal_block.h"
 #include "runtime/signal_stack.h"
 #include "runtime/stack_guard.h"
 
@@ -24,6 +25,7 @@ struct StartRecord {
   void* (*routine)(void*);
   void* arg;
   SignalStackArea area;
+  SignalBlock signal_block;  // the creator's: the new thread inherits its mask
 };
 
 std::atomic<CreateFn> g_real_create{nullptr};
@@ -54,6 +56,7 @@ __attribute__((noinline)) void* ternix_thread_start(void* record) {
   StartRecord* r = static_cast<StartRecord*>(record);
   void* (*routine)(void*) = r->routine;
   void* arg = r->arg;
+  adopt_signal_block(r->signal_block);
   note_thread_stack(static_cast<int>(gettid()), reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   if (use_signal_stack(r->area)) {
     // Without the key's value nothing would unmap the area at thread exit.
@@ -86,6 +89,7 @@ extern "C" TERNIX_EXPORT int pthread_create(pthread_t* thread, const pthread_att
   record->routine = routine;
   record->arg = arg;
   record->area = area;
+  record->signal_block = current_signal_block();
   int result = create(thread, attr, ternix_thread_start, record);
   if (result != 0) drop_signal_stack(area);
   return result;

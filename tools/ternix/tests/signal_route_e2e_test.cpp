@@ -4,6 +4,7 @@
 // where only the program's threads could take one, `ternix` sends nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -114,6 +115,54 @@ TEST_F(SignalRoute, NothingIsSentWhereOnlyTheProgramsThreadsCouldTakeIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
   kill(collector, SIGTERM);
   wait_exit(collector);
+}
+
+// corvel blocks its signals in the thread that loads it; the program sees
+// none of that: neither in the mask it reads, nor in the mask of a program
+// it starts (here without the tools' preload, so that the kernel's view of
+// the new program shows what it inherited), however it starts it. What the
+// program blocks itself it hands on as without the tools.
+TEST_F(SignalRoute, TheProgramAndWhatItStartsSeeTheirOwnMaskOnly) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user the signal masks the kernel shows are the emulator's";
+#endif
+  const std::vector<std::vector<std::string>> setups = {{}, {"--corvel"}, {"--corvel", "--fennick"}};
+  const std::vector<std::string> prefixes[] = {{}, {"--block-50"}, {"--save-restore"}};
+  for (const char* how : {"execve", "execvp", "execl", "vfork", "posix_spawn", "system", "popen"}) {
+    for (const std::vector<std::string>& prefix : prefixes) {
+      std::vector<std::string> probe = {EXEC_MASK_PROBE};
+      probe.insert(probe.end(), prefix.begin(), prefix.end());
+      probe.push_back(how);
+      std::string plain;
+      for (const std::vector<std::string>& flags : setups) {
+        std::string name = std::string(how) + " " + (prefix.empty() ? "" : prefix[0]) + " under";
+        for (const std::string& flag : flags) name += " " + flag;
+        SCOPED_TRACE(name);
+        std::vector<std::string> command = probe;
+        if (!flags.empty()) {
+          command = {TERNIX_TOOL, "run", "--quiet"};
+          command.insert(command.end(), flags.begin(), flags.end());
+          command.push_back("--");
+          command.insert(command.end(), probe.begin(), probe.end());
+        }
+        Result r = run(command, env_, 60000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (flags.empty()) {
+          plain = r.out;
+          const std::string mask = !prefix.empty() && prefix[0] == "--block-50" ? "0002000000000000"
+                                                                                  : "0000000000000000";
+          // (system and popen start a shell, which sets a mask of its own.)
+          const bool shell = strcmp(how, "system") == 0 || strcmp(how, "popen") == 0;
+          EXPECT_EQ(plain.substr(0, plain.find('\n') + 1), "seen: " + mask + "\n");
+          if (!shell) {
+            EXPECT_EQ(plain, "seen: " + mask + "\nSigBlk:\t" + mask + "\n");
+          }
+        } else {
+          EXPECT_EQ(r.out, plain);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
