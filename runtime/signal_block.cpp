@@ -59,7 +59,9 @@ MaskChange program_mask_change(const SignalBlock& block, uint64_t real, int how,
   return change;
 }
 
-uint64_t program_view(const SignalBlock& block, uint64_t real) { return (real & ~block.ours) | block.program_too; }
+uint64_t program_view(const SignalBlock& block, uint64_t real) {
+  return (real & ~block.ours) | (block.program_too & real);
+}
 
 uint64_t mask_bits(const sigset_t& set) {
   uint64_t bits;

@@ -41,8 +41,7 @@ struct MaskChange {
 };
 MaskChange program_mask_change(const SignalBlock& block, uint64_t real, int how, uint64_t request);
 
-// The mask the program believes it has, given the real one (and a record
-// synced to it). Pure.
+// The mask the program believes it has, given the real one. Pure.
 uint64_t program_view(const SignalBlock& block, uint64_t real);
 
 // The thread's mask as the kernel has it, and setting it (the kernel's
