@@ -21,22 +21,6 @@ class TernixWithCorvel : public ::testing::Test {
   }
   void TearDown() override { remove_tree(dir_); }
 
-  // The program a `ternix run` started, once it has corvel loaded (before
-  // its exec the child shows already, and `ternix report` rightly refuses
-  // it); 0 when none came.
-  pid_t program_of_run(pid_t run) {
-    pid_t program = 0;
-    const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
-    for (int i = 0; i < 500 && !program; ++i) {
-      usleep(20000);
-      program = atoi(slurp(children).c_str());
-    }
-    if (program == 0) return 0;
-    const std::string maps = "/proc/" + std::to_string(program) + "/maps";
-    for (int i = 0; i < 1500 && slurp(maps).find("libcorvel.so") == std::string::npos; ++i) usleep(20000);
-    return program;
-  }
-
   std::string dir_;
   std::vector<std::string> env_;
 };
@@ -84,7 +68,7 @@ TEST_P(ReportPid, BringsTheReportBack) {
   if (forget) command.push_back("--forget-environment");
   pid_t tracked = spawn(command, env_, dir_ + "/run.out", dir_ + "/run.err");
   // ternix run gives the program a collector of its own; find the program.
-  const pid_t program = program_of_run(tracked);
+  const pid_t program = program_of_run(tracked, "libcorvel.so");
   ASSERT_GT(program, 0);
   Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -128,7 +112,7 @@ TEST_F(TernixWithCorvel, ReportRequestsNeverReachTheProgramsThreads) {
 #endif
   pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", SIGNALFD_PROGRAM, "8"}, env_,
                         dir_ + "/run.out", dir_ + "/run.err");
-  const pid_t program = program_of_run(tracked);
+  const pid_t program = program_of_run(tracked, "libcorvel.so");
   ASSERT_GT(program, 0);
   Result r = run({TERNIX_TOOL, "report", "--timeout", "60", std::to_string(program)}, env_, 90000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

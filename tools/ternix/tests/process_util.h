@@ -120,6 +120,22 @@ inline bool wait_for_file(const std::string& path, int timeout_ms = 30000) {
   return true;
 }
 
+// The program a `ternix run` (process `run`) started, once it has
+// `library` loaded (before its exec the child shows already, and `ternix
+// report` rightly refuses it); 0 when none came.
+inline pid_t program_of_run(pid_t run, const std::string& library) {
+  pid_t program = 0;
+  const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
+  for (int i = 0; i < 500 && !program; ++i) {
+    usleep(20000);
+    program = atoi(slurp(children).c_str());
+  }
+  if (program == 0) return 0;
+  const std::string maps = "/proc/" + std::to_string(program) + "/maps";
+  for (int i = 0; i < 1500 && slurp(maps).find(library) == std::string::npos; ++i) usleep(20000);
+  return program;
+}
+
 // How many times `what` occurs in `text`.
 inline size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -23,21 +23,6 @@ class SignalRoute : public ::testing::Test {
   }
   void TearDown() override { remove_tree(dir_); }
 
-  // The program a `ternix run` started, once it has `library` loaded; 0
-  // when none came.
-  pid_t program_of_run(pid_t run, const std::string& library) {
-    pid_t program = 0;
-    const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
-    for (int i = 0; i < 500 && !program; ++i) {
-      usleep(20000);
-      program = atoi(slurp(children).c_str());
-    }
-    if (program == 0) return 0;
-    const std::string maps = "/proc/" + std::to_string(program) + "/maps";
-    for (int i = 0; i < 1500 && slurp(maps).find(library) == std::string::npos; ++i) usleep(20000);
-    return program;
-  }
-
   std::string dir_;
   std::vector<std::string> env_;
 };
