@@ -62,10 +62,14 @@ echo "$s $h"
 
 # sh counts for half a second of CPU, then execs through env into another
 # sh that counts on, which execs a shell that execs env, which execs sleep.
+# On the way, programs started without the tools' preload show the signal
+# mask they inherited, which must be the plain run's.
 EXEC_CHAIN = r"""
 i=0; while [ $i -lt 700000 ]; do i=$((i + 1)); done; echo "sh counted to $i"
+env -u LD_PRELOAD grep SigBlk /proc/self/status
 exec env sh -c 'j=0; while [ $j -lt 900000 ]; do j=$((j + 1)); done
-  echo "env sh counted to $j"; exec sh -c "exec env sleep 2"'
+  echo "env sh counted to $j"; env -u LD_PRELOAD grep SigBlk /proc/self/status
+  exec sh -c "exec env sleep 2"'
 """
 
 COMPRESS_INPUT = """awk 'BEGIN { srand(3); for (i = 0; i < 180000; i++)
