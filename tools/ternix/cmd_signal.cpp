@@ -30,15 +30,17 @@ struct Request {
   const char* plugin;
   const char* what;
   const char* thread_comes;  // when the plug-in's own thread comes up
+  const char* handler_does;  // what the plug-in's handler does with a request on a program thread
 };
 
 constexpr char kCorvelThreadComes[] =
     "corvel starts it once the process has used one second of processor time, at once under 'ternix run --corvel'";
+constexpr char kCorvelHandlerDoes[] = "keeps the request until then";
 constexpr Request kRequests[] = {
-    {"report", 51, "libcorvel.so", "corvel", "asks corvel for a heap report", kCorvelThreadComes},
-    {"restart", 50, "libcorvel.so", "corvel", "restarts corvel's tracking", kCorvelThreadComes},
+    {"report", 51, "libcorvel.so", "corvel", "asks corvel for a heap report", kCorvelThreadComes, kCorvelHandlerDoes},
+    {"restart", 50, "libcorvel.so", "corvel", "restarts corvel's tracking", kCorvelThreadComes, kCorvelHandlerDoes},
     {"stats", 56, "libfennick.so", "fennick", "asks fennick for its statistics",
-     "fennick starts it with tracking, and in a forked child at its first heap call"},
+     "fennick starts it with tracking, and in a forked child at its first heap call", "answers it"},
 };
 
 constexpr size_t kTopStacks = 10;
@@ -91,8 +93,8 @@ RequestRoute wait_for_own_thread(int pid, const Request& request, RequestRoute r
   const char* own = own_thread_for(request.signal);
   if (route.kind == RequestRoute::kProcess) {
     printf("Process %d has no thread \"%s\" yet (%s); signal %d goes to the process, where %s's handler "
-           "keeps the request until then. Waiting up to %g s for the answer.\n",
-           pid, own, request.thread_comes, request.signal, request.plugin, timeout_s);
+           "on a thread of the program %s. Waiting up to %g s for the answer.\n",
+           pid, own, request.thread_comes, request.signal, request.plugin, request.handler_does, timeout_s);
     fflush(stdout);
     return route;
   }
