@@ -53,19 +53,28 @@ void look_up(Fn* slot, const char* name) {
 }
 
 // Changes the mask as the program asks, keeping the plug-ins' block;
-// reports the program's own view. 0 or an error number.
+// reports the program's own view. One system call, as glibc's: the kernel
+// applies the request (SIG_SETMASK with our block added) and returns the
+// mask before it, from which the record follows. 0 or an error number.
 int change_program_mask(int how, const sigset_t* set, sigset_t* old) {
-  if (current_signal_block().ours == 0) return change_real_mask(how, set, old);
-  const uint64_t real = real_mask();
-  const SignalBlock block = synced_block(current_signal_block(), real);
-  adopt_signal_block(block);
-  if (set != nullptr) {
-    const MaskChange change = program_mask_change(block, real, how, mask_bits(*set));
-    if (!change.valid) return EINVAL;
-    set_real_mask(change.real);
-    adopt_signal_block(change.block);
+  const SignalBlock block = current_signal_block();
+  if (block.ours == 0) return change_real_mask(how, set, old);
+  if (set == nullptr) {
+    const int error = change_real_mask(how, set, old);
+    if (error == 0 && old != nullptr) set_mask_bits(old, program_view(block, mask_bits(*old)));
+    return error;
   }
-  if (old != nullptr) set_mask_bits(old, program_view(block, real));
+  const uint64_t request = mask_bits(*set);
+  const MaskChange expected = program_mask_change(block, 0, how, request);
+  if (!expected.valid) return EINVAL;
+  sigset_t applied;
+  set_mask_bits(&applied, how == SIG_SETMASK ? expected.real : request);
+  sigset_t before_set;
+  const int error = change_real_mask(how, &applied, &before_set);
+  if (error != 0) return error;
+  const uint64_t before = mask_bits(before_set);
+  adopt_signal_block(program_mask_change(block, before, how, request).block);
+  if (old != nullptr) set_mask_bits(old, program_view(block, before));
   return 0;
 }
 

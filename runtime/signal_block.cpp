@@ -91,10 +91,10 @@ int change_real_mask(int how, const sigset_t* set, sigset_t* old) {
     request = mask_bits(*set);
     if (how != SIG_UNBLOCK) request &= ~kLibcOwn;
   }
-  uint64_t before = 0;
-  if (syscall(SYS_rt_sigprocmask, how, set != nullptr ? &request : nullptr, &before, kKernelSigsetBytes) != 0)
+  // As glibc's: the kernel writes the first 64 signals of `old`, the rest
+  // of it stays as it was.
+  if (syscall(SYS_rt_sigprocmask, how, set != nullptr ? &request : nullptr, old, kKernelSigsetBytes) != 0)
     return errno;
-  if (old != nullptr) set_mask_bits(old, before);
   return 0;
 }
 
