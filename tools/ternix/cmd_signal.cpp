@@ -225,7 +225,10 @@ int cmd_signal(int argc, char** argv) {
   }
 
   if (route.kind != RequestRoute::kOwnThread) route = wait_for_own_thread(pid, *request, route, timeout_s);
-  if (route.kind == RequestRoute::kNowhere) return fail(self, kExitFailure, why_not_sent(pid_text, *request, route.reach));
+  if (route.kind == RequestRoute::kNowhere) {
+    if (kill(pid, 0) < 0 && errno == ESRCH) return fail(self, kExitFailure, "process " + pid_text + " has ended");
+    return fail(self, kExitFailure, why_not_sent(pid_text, *request, route.reach));
+  }
   if (!send_request(pid, request->signal, route)) {
     return fail(self, kExitFailure, "cannot signal process " + pid_text + ": " + strerror(errno));
   }
