@@ -19,6 +19,9 @@
 //  - a destination it cannot connect to, and a collector that closes our
 //    connections with our messages unread (it does not admit our uid), are
 //    each said once on the log;
+//  - every frame names the process's current title (its command line as
+//    the program has rewritten it), read from /proc/self/cmdline as it
+//    goes out;
 //  - texts up to 4 KiB are formatted on the stack, the frame goes out with
 //    one gathering sendmsg: no heap use, so heap hooks and signal handlers
 //    may report. Longer formatted texts allocate.
@@ -52,6 +55,7 @@
 #include "platform/bionic.h"
 #include "reporter/destination.h"
 #include "reporter/pinned_channel.h"
+#include "reporter/process_title.h"
 #include "reporter/wire.h"
 
 namespace {
@@ -292,13 +296,20 @@ SendResult send_frame(int fd, int level, const char* text, size_t length) {
   ternix::WireHeader header;
   ternix::wire_fill_header(&header, level, getpid(), gettid(), wall_clock_us(),
                            static_cast<uint32_t>(name_size), length);
-  iovec parts[3] = {{&header, sizeof header},
+  // The title as it is now: a server names the role of each process in it.
+  char title[ternix::kWireMaxTitle + 1];
+  const size_t title_size = ternix::read_process_title("/proc/self/cmdline", title, sizeof title);
+  ternix::WireTitle title_field;
+  ternix::wire_add_title(&header, &title_field, static_cast<uint32_t>(title_size));
+  iovec parts[5] = {{&header, sizeof header},
+                    {&title_field, sizeof title_field},
+                    {title, title_size},
                     {const_cast<char*>(name), name_size},
                     {const_cast<char*>(text), length}};
   msghdr message = {};
   message.msg_iov = parts;
-  message.msg_iovlen = 3;
-  const size_t total = sizeof header + name_size + length;
+  message.msg_iovlen = 5;
+  const size_t total = size_t{header.header_size} + name_size + length;
   size_t sent = 0;
   // A collector that reads but trickles may not hold a sender for ever:
   // one second, and a quarter more per MiB of frame.

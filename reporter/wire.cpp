@@ -17,6 +17,31 @@ void wire_fill_header(WireHeader* header, int level, int pid, int tid, uint64_t 
   header->text_size = text_size;
 }
 
+void wire_add_title(WireHeader* header, WireTitle* title, uint32_t title_size) {
+  title->title_size = title_size;
+  title->reserved = 0;
+  header->header_size = static_cast<uint16_t>(sizeof(WireHeader) + sizeof(WireTitle) + title_size);
+}
+
+namespace {
+
+// The title field, when the header holds one; false when it claims more
+// than the header holds.
+bool decode_title(const unsigned char* bytes, const WireHeader& header, WireFrame* frame) {
+  frame->title = "";
+  frame->title_size = 0;
+  constexpr size_t kTitleAt = sizeof(WireHeader) + sizeof(WireTitle);
+  if (header.header_size < kTitleAt) return true;
+  WireTitle title;
+  memcpy(&title, bytes + sizeof(WireHeader), sizeof title);
+  if (title.title_size > kWireMaxTitle || kTitleAt + title.title_size > header.header_size) return false;
+  frame->title = reinterpret_cast<const char*>(bytes) + kTitleAt;
+  frame->title_size = title.title_size;
+  return true;
+}
+
+}  // namespace
+
 WireStatus wire_decode(const void* data, size_t size, WireFrame* frame, size_t* consumed,
                        const char** error) {
   *consumed = 0;
@@ -48,6 +73,11 @@ WireStatus wire_decode(const void* data, size_t size, WireFrame* frame, size_t* 
   }
   if (header.text_size > kWireMaxText) {
     *error = "frame text larger than 16 MiB";
+    return WireStatus::kBad;
+  }
+  if (size < header.header_size) return WireStatus::kNeedMore;
+  if (!decode_title(bytes, header, frame)) {
+    *error = "process title beyond its limit or its header";
     return WireStatus::kBad;
   }
   const uint64_t total = uint64_t{header.header_size} + header.name_size + header.text_size;

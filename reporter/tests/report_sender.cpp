@@ -2,9 +2,12 @@
 // of about SIZE bytes, "p<pid> t<thread> m<seq> " and a checkable body, then
 // one level-6 report. Prints "delivered D dropped X" at the end. A fourth
 // argument makes it sleep that many seconds first (a long-lived process of
-// the target's own architecture for the tests).
+// the target's own architecture for the tests). With REPORT_SENDER_TITLE
+// set, it rewrites its command line to that title before the level-6
+// report, as servers do ("nginx: worker process").
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +15,21 @@
 #include <vector>
 
 #include "host/proc_reporter.h"
+
+namespace {
+
+// Overwrites the arguments' memory (what /proc/self/cmdline shows) with
+// `title`, padded with NULs, as far as it reaches.
+void set_title(int argc, char** argv, const char* title) {
+  char* start = argv[0];
+  char* end = argv[argc - 1] + strlen(argv[argc - 1]);
+  const size_t room = size_t(end - start);
+  const size_t length = strlen(title) < room ? strlen(title) : room;
+  memcpy(start, title, length);
+  memset(start + length, 0, room - length);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -34,6 +52,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& worker : workers) worker.join();
+  if (const char* title = getenv("REPORT_SENDER_TITLE")) set_title(argc, argv, title);
   char name[] = "@data/localsocket/quorvendal_native_socket";
   reporter->specifyName(name);
   reporter->report(6, 0, nullptr, "%s", "final report\n");

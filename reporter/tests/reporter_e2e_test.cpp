@@ -110,6 +110,43 @@ TEST_F(ReporterEndToEnd, ManyProcessesAndThreadsLoseNothingAndMixNothing) {
   if (dropped) printf("note: %ld message(s) dropped by the senders\n", dropped);
 }
 
+// Each frame names the title the process has as it goes out: its command
+// line, and after it rewrote that, the new one.
+TEST_F(ReporterEndToEnd, EveryMessageNamesTheTitleTheProcessHadThen) {
+  pid_t collector = start_collector();
+  std::vector<std::string> env = env_;
+  env.push_back("REPORT_SENDER_TITLE=report_sender: retitled worker");
+  pid_t sender = spawn({REPORT_SENDER, "1", "2", "10"}, env, dir_ + "/s.out", dir_ + "/s.err");
+  int status = wait_exit(sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir_ + "/s.err");
+  ASSERT_EQ(slurp(dir_ + "/s.out"), "delivered 3 dropped 0\n");
+  kill(collector, SIGTERM);
+  status = wait_exit(collector);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir_ + "/collect.err");
+  sqlite3* db;
+  ASSERT_EQ(sqlite3_open((dir_ + "/reports.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement;
+  sqlite3_prepare_v2(db, "SELECT level, title FROM messages WHERE level IN (5, 6) ORDER BY id", -1, &statement,
+                     nullptr);
+  std::vector<std::string> titles;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* title = sqlite3_column_text(statement, 1);
+    titles.push_back(std::to_string(sqlite3_column_int(statement, 0)) + " " +
+                     (title ? reinterpret_cast<const char*>(title) : "(none)"));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  const std::string started = std::string(REPORT_SENDER) + " 1 2 10";
+#ifdef TERNIX_UNDER_EMULATOR
+  // qemu-user answers /proc/self/cmdline from the command line it was
+  // given, never from the guest's rewritten memory.
+  ASSERT_EQ(titles.size(), 3u);
+  EXPECT_EQ(titles[0], "5 " + started);
+#else
+  EXPECT_EQ(titles, (std::vector<std::string>{"5 " + started, "5 " + started, "6 report_sender: retitled worker"}));
+#endif
+}
+
 TEST_F(ReporterEndToEnd, AKilledCollectorNeitherBlocksNorCrashesTheSenders) {
   pid_t collector = start_collector();
   std::vector<pid_t> senders;

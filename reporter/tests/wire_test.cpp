@@ -34,13 +34,74 @@ TEST(Wire, RoundTripsAFrameAndLeavesTheNextOne) {
   EXPECT_EQ(consumed, rest.size());
 }
 
-TEST(Wire, EveryStrictPrefixNeedsMore) {
-  std::string stream = frame_bytes(5, "name", "some text");
-  for (size_t size = 0; size < stream.size(); ++size) {
+std::string titled_frame_bytes(const std::string& title, const std::string& name, const std::string& text) {
+  WireHeader header;
+  wire_fill_header(&header, 6, 1234, 1235, 7, uint32_t(name.size()), text.size());
+  WireTitle field;
+  wire_add_title(&header, &field, uint32_t(title.size()));
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         std::string(reinterpret_cast<const char*>(&field), sizeof field) + title + name + text;
+}
+
+TEST(Wire, CarriesTheTitleInsideTheHeaderSoThatOlderReadersSkipIt) {
+  const std::string stream = titled_frame_bytes("nginx: worker process", "nginx", "report\n");
+  WireFrame frame;
+  size_t consumed;
+  const char* error;
+  ASSERT_EQ(wire_decode(stream.data(), stream.size(), &frame, &consumed, &error), WireStatus::kFrame);
+  EXPECT_EQ(std::string(frame.title, frame.title_size), "nginx: worker process");
+  EXPECT_EQ(std::string(frame.name, frame.name_size), "nginx");
+  EXPECT_EQ(std::string(frame.text, frame.text_size), "report\n");
+  EXPECT_EQ(consumed, stream.size());
+  WireHeader header;
+  memcpy(&header, stream.data(), sizeof header);
+  EXPECT_EQ(header.header_size, sizeof(WireHeader) + sizeof(WireTitle) + 21) << "the title counts as header";
+  EXPECT_EQ(header.version, kWireVersion);
+
+  // A frame without the field (an older sender) has no title.
+  const std::string plain = frame_bytes(5, "p", "x");
+  ASSERT_EQ(wire_decode(plain.data(), plain.size(), &frame, &consumed, &error), WireStatus::kFrame);
+  EXPECT_EQ(frame.title_size, 0u);
+  // The longest title fits.
+  const std::string longest = titled_frame_bytes(std::string(kWireMaxTitle, 't'), "p", "x");
+  ASSERT_EQ(wire_decode(longest.data(), longest.size(), &frame, &consumed, &error), WireStatus::kFrame);
+  EXPECT_EQ(frame.title_size, kWireMaxTitle);
+}
+
+TEST(Wire, RefusesATitleBeyondItsLimitOrItsHeader) {
+  const struct {
+    const char* what;
+    uint32_t title_size;
+    uint16_t header_size;
+  } cases[] = {
+      {"over the limit", kWireMaxTitle + 1, uint16_t(sizeof(WireHeader) + sizeof(WireTitle) + kWireMaxTitle + 1)},
+      {"beyond the header", 30, uint16_t(sizeof(WireHeader) + sizeof(WireTitle) + 20)},
+      {"all ones", ~0u, uint16_t(sizeof(WireHeader) + sizeof(WireTitle))},
+  };
+  for (const auto& c : cases) {
+    WireHeader header;
+    wire_fill_header(&header, 5, 1, 1, 0, 0, 0);
+    header.header_size = c.header_size;
+    WireTitle field = {c.title_size, 0};
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes += std::string(reinterpret_cast<const char*>(&field), sizeof field);
+    bytes.resize(c.header_size, 'x');
     WireFrame frame;
     size_t consumed;
-    const char* error;
-    EXPECT_EQ(wire_decode(stream.data(), size, &frame, &consumed, &error), WireStatus::kNeedMore) << size;
+    const char* error = nullptr;
+    EXPECT_EQ(wire_decode(bytes.data(), bytes.size(), &frame, &consumed, &error), WireStatus::kBad) << c.what;
+    EXPECT_NE(error, nullptr) << c.what;
+  }
+}
+
+TEST(Wire, EveryStrictPrefixNeedsMore) {
+  for (const std::string& stream : {frame_bytes(5, "name", "some text"), titled_frame_bytes("a title", "n", "t")}) {
+    for (size_t size = 0; size < stream.size(); ++size) {
+      WireFrame frame;
+      size_t consumed;
+      const char* error;
+      EXPECT_EQ(wire_decode(stream.data(), size, &frame, &consumed, &error), WireStatus::kNeedMore) << size;
+    }
   }
 }
 

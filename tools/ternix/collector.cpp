@@ -489,34 +489,34 @@ bool Collector::decode(Peer& peer) {
 }
 
 void Collector::store(Peer& peer, const WireFrame& frame) {
-  std::string name(frame.name, frame.name_size);
-  std::string text(frame.text, frame.text_size);
+  Message m;
+  m.received_us = wall_us();
+  m.time_us = frame.time_us;
+  m.pid = peer.pid;
+  m.pid_claimed = frame.pid != peer.pid;
+  m.claimed_pid = frame.pid;
+  m.tid = frame.tid;
+  m.level = frame.level;
+  m.process.assign(frame.name, frame.name_size);
+  m.title.assign(frame.title, frame.title_size);
+  m.text.assign(frame.text, frame.text_size);
   // Stored with its frames' names while the crashed program's modules
   // are still the ones on disk.
-  if (frame.level == 7) text = symbolize_crash_dump(text);
+  if (frame.level == 7) m.text = symbolize_crash_dump(m.text);
   std::string error;
-  if (store_.add(wall_us(), frame.time_us, peer.pid, frame.pid, frame.tid, frame.level, name, text, &error)) {
+  if (store_.add(m, &error)) {
     stored_.fetch_add(1);
-    committed_bytes_ += text.size();
-    retention_bytes_ += text.size();
+    committed_bytes_ += m.text.size();
+    retention_bytes_ += m.text.size();
     if (frame.level == 6) tie_report_text(peer);
   } else {
     log("cannot store a message of pid %d: %s", peer.pid, error.c_str());
   }
   if (store_.pending() >= kCommitEvery) commit();
   if (options_.quiet && !options_.before_show) return;
-  Message shown;
-  shown.time_us = frame.time_us;
-  shown.pid = peer.pid;
-  shown.pid_claimed = frame.pid != peer.pid;
-  shown.claimed_pid = frame.pid;
-  shown.tid = frame.tid;
-  shown.level = frame.level;
-  shown.process = std::move(name);
-  shown.text = std::move(text);
-  if (options_.before_show) options_.before_show(shown);
+  if (options_.before_show) options_.before_show(m);
   if (options_.quiet) return;
-  std::string line = format_message(shown);
+  std::string line = format_message(m);
   fwrite(line.data(), 1, line.size(), options_.out);
   fflush(options_.out);
 }

@@ -8,8 +8,13 @@
 namespace ternix {
 namespace {
 
-std::string who(const Message& m) {
+constexpr size_t kHeadingTitle = 80;
+
+// The sender; a heading names its title too (a line prefix does not: it
+// would repeat on every line).
+std::string who(const Message& m, bool with_title) {
   std::string name = terminal_safe(m.process) + "[" + std::to_string(m.pid) + "]";
+  if (with_title && !m.title.empty()) name += " \"" + shortened_title(m.title, kHeadingTitle) + "\"";
   if (m.pid_claimed) name += " (its frames claimed pid " + std::to_string(m.claimed_pid) + ")";
   return name;
 }
@@ -48,17 +53,25 @@ std::string crash_summary(const std::string& text) {
 
 }  // namespace
 
+std::string shortened_title(const std::string& title, size_t limit) {
+  std::string safe = terminal_safe(title);
+  if (safe.size() <= limit || limit < 4) return safe;
+  size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+  return safe.substr(0, cut) + "...";
+}
+
 std::string format_message(const Message& m) {
   // A dump stored before it could be symbolised gets its names now.
   std::string text = terminal_safe(m.level == 7 ? symbolize_crash_dump(m.text) : m.text);
   std::string out;
   if (const char* kind = kind_of(m.level)) {
-    out = "==== " + std::string(kind) + " from " + who(m) + " thread " + std::to_string(m.tid) +
+    out = "==== " + std::string(kind) + " from " + who(m, true) + " thread " + std::to_string(m.tid) +
           " at " + format_time_us(m.time_us) + " ====\n" + text;
     if (out.back() != '\n') out += '\n';
     return out;
   }
-  std::string prefix = format_time_us(m.time_us) + " " + who(m) + " ";
+  std::string prefix = format_time_us(m.time_us) + " " + who(m, false) + " ";
   if (m.level == 4) prefix += "notice: ";
   else if (m.level != 5) prefix += "level " + std::to_string(m.level) + ": ";
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -114,7 +127,9 @@ std::string format_json(const Message& m, bool with_text) {
                     ", \"claimed_pid\": " + (m.pid_claimed ? std::to_string(m.claimed_pid) : "null") +
                     ", \"tid\": " + std::to_string(m.tid) + ", \"level\": " + std::to_string(m.level) +
                     ", \"kind\": " + json_quote(kind ? kind : m.level == 4 ? "notice" : "line") +
-                    ", \"process\": " + json_quote(m.process) + ", \"summary\": " + json_quote(summary_line(m)) +
+                    ", \"process\": " + json_quote(m.process) +
+                    ", \"title\": " + (m.title.empty() ? std::string("null") : json_quote(m.title)) +
+                    ", \"summary\": " + json_quote(summary_line(m)) +
                     ", \"repaired\": " + (m.repaired ? "true" : "false");
   if (with_text) out += ", \"text\": " + json_quote(m.text);
   return out + "}";

@@ -49,6 +49,12 @@ bool add_claimed_pid(sqlite3* db, std::string* error) {
                    "adding the claimed pid", error);
 }
 
+// The title a process had when it sent the message (its command line as
+// it rewrote it: "nginx: worker process"); NULL when it named none.
+bool add_title(sqlite3* db, std::string* error) {
+  return exec_step(db, "ALTER TABLE messages ADD COLUMN title TEXT;", "adding the process title", error);
+}
+
 // The schema, one step per version: step N takes a database of version N-1
 // to version N. Steps are only ever appended; a step never changes once
 // released.
@@ -57,6 +63,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     add_messages_table,   // 1: one row per message
     add_profile_tables,   // 2: the heap profiles (store_profiles.h)
     add_claimed_pid,      // 3: the pid a sender claimed, beside the kernel's
+    add_title,            // 4: the sender's process title
 };
 static_assert(sizeof kSchemaSteps / sizeof kSchemaSteps[0] == kSchemaVersion,
               "kSchemaVersion is the number of schema steps");
@@ -69,7 +76,7 @@ std::string describe(sqlite3* db, const char* what) {
 // it is: what its schema lacks reads as NULL.
 std::string columns(int version) {
   return std::string("id, received_us, time_us, pid, tid, level, process, text, raw IS NOT NULL, ") +
-         (version >= 3 ? "claimed_pid" : "NULL");
+         (version >= 3 ? "claimed_pid, " : "NULL, ") + (version >= 4 ? "title" : "NULL");
 }
 
 Message row_of(sqlite3_stmt* statement) {
@@ -89,6 +96,9 @@ Message row_of(sqlite3_stmt* statement) {
   m.repaired = sqlite3_column_int(statement, 8) != 0;
   m.pid_claimed = sqlite3_column_type(statement, 9) != SQLITE_NULL;
   m.claimed_pid = m.pid_claimed ? sqlite3_column_int(statement, 9) : 0;
+  const auto* title = sqlite3_column_text(statement, 10);
+  m.title.assign(title ? reinterpret_cast<const char*>(title) : "",
+                 static_cast<size_t>(sqlite3_column_bytes(statement, 10)));
   return m;
 }
 
@@ -222,8 +232,8 @@ bool Store::prepare_schema(bool create, std::string* error) {
   if (version < kSchemaVersion && !upgrade(version, error)) return false;
   version_ = kSchemaVersion;
   if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO messages(received_us, time_us, pid, tid, level, process, text, raw, claimed_pid)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         "INSERT INTO messages(received_us, time_us, pid, tid, level, process, text, raw, claimed_pid,"
+                         " title) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                          -1, &insert_, nullptr) != SQLITE_OK) {
     *error = describe(db_, "preparing the insert");
     return false;
@@ -233,6 +243,21 @@ bool Store::prepare_schema(bool create, std::string* error) {
 
 bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int claimed_pid, int tid, int level,
                 const std::string& process, const std::string& text, std::string* error) {
+  Message m;
+  m.received_us = received_us;
+  m.time_us = time_us;
+  m.pid = pid;
+  m.pid_claimed = claimed_pid != pid;
+  m.claimed_pid = claimed_pid;
+  m.tid = tid;
+  m.level = level;
+  m.process = process;
+  m.text = text;
+  return add(m, error);
+}
+
+bool Store::add(const Message& m, std::string* error) {
+  const std::string& text = m.text;
   if (!insert_) {
     *error = "database is read-only";
     return false;
@@ -243,12 +268,13 @@ bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int claimed_pid
   if (pending_ == 0 && !exec("BEGIN IMMEDIATE", error)) return false;
   const bool clean = clean_utf8(text);
   const std::string repaired = clean ? std::string() : repair_utf8(text);
-  const std::string name = clean_utf8(process) ? process : repair_utf8(process);
-  sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(received_us));
-  sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(time_us));
-  sqlite3_bind_int(insert_, 3, pid);
-  sqlite3_bind_int(insert_, 4, tid);
-  sqlite3_bind_int(insert_, 5, level);
+  const std::string name = clean_utf8(m.process) ? m.process : repair_utf8(m.process);
+  const std::string title = clean_utf8(m.title) ? m.title : repair_utf8(m.title);
+  sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.received_us));
+  sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(m.time_us));
+  sqlite3_bind_int(insert_, 3, m.pid);
+  sqlite3_bind_int(insert_, 4, m.tid);
+  sqlite3_bind_int(insert_, 5, m.level);
   sqlite3_bind_text(insert_, 6, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
   const std::string& stored = clean ? text : repaired;
   sqlite3_bind_text(insert_, 7, stored.data(), static_cast<int>(stored.size()), SQLITE_STATIC);
@@ -257,10 +283,15 @@ bool Store::add(uint64_t received_us, uint64_t time_us, int pid, int claimed_pid
   } else {
     sqlite3_bind_blob(insert_, 8, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
-  if (claimed_pid == pid) {
+  if (!m.pid_claimed) {
     sqlite3_bind_null(insert_, 9);
   } else {
-    sqlite3_bind_int(insert_, 9, claimed_pid);
+    sqlite3_bind_int(insert_, 9, m.claimed_pid);
+  }
+  if (title.empty()) {
+    sqlite3_bind_null(insert_, 10);
+  } else {
+    sqlite3_bind_text(insert_, 10, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
   }
   int rc = sqlite3_step(insert_);
   sqlite3_reset(insert_);

@@ -4,11 +4,13 @@
 // the number of steps applied. Opening a database of an older version
 // applies the missing steps in one transaction, every row kept.
 //   messages(id INTEGER PRIMARY KEY, received_us, time_us, pid, tid, level,
-//            process TEXT, text TEXT, raw BLOB, claimed_pid)
+//            process TEXT, text TEXT, raw BLOB, claimed_pid, title TEXT)
 //   and the heap profile tables (store_profiles.h).
 // `pid` is the kernel's pid of the sender's connection (SO_PEERCRED);
 // `claimed_pid` is NULL unless the sender's frames named another pid (rows
 // stored before version 3 hold the claimed pid in `pid` and NULL there).
+// `title` is the sender's process title when the message went out (NULL
+// when it named none, and in rows stored before version 4).
 // `text` is always well-formed UTF-8; when a peer sent anything else (or NUL
 // bytes), `text` holds the repaired form and `raw` the bytes as sent.
 // Every statement binds its values; none is built from input.
@@ -25,7 +27,7 @@ struct sqlite3_stmt;
 
 namespace ternix {
 
-constexpr int kSchemaVersion = 3;  // the number of schema steps
+constexpr int kSchemaVersion = 4;  // the number of schema steps
 
 // The write-ahead log is checkpointed and cut back to this size once it
 // outgrows it (see checkpointer.h).
@@ -41,6 +43,7 @@ struct Message {
   int tid = 0;
   int level = 0;
   std::string process;
+  std::string title;  // the process's title then; empty when it named none
   std::string text;  // well-formed UTF-8
   bool repaired = false;  // the sender's bytes differ from `text` (kept in `raw`)
 };
@@ -81,6 +84,8 @@ class Store {
   // `pid`).
   bool add(uint64_t received_us, uint64_t time_us, int pid, int claimed_pid, int tid, int level,
            const std::string& process, const std::string& text, std::string* error);
+  // The same from a whole message (its id and `repaired` are not read).
+  bool add(const Message& message, std::string* error);
   // Makes sure a batch is open, for writes of others through handle().
   bool begin_batch(std::string* error);
   // Commits the open batch, if any.

@@ -195,11 +195,34 @@ TEST(Printer, AClaimedPidShowsBesideTheKernelsAndJsonHasEveryField) {
   EXPECT_EQ(format_json(m, false),
             "{\"id\": 9, \"time_us\": 1766052000123000, \"received_us\": 1766052000456000, \"pid\": 42,"
             " \"claimed_pid\": null, \"tid\": 43, \"level\": 7, \"kind\": \"crash dump\", \"process\": \"app\","
-            " \"summary\": \"crash, SIGSEGV\", \"repaired\": false}");
+            " \"title\": null, \"summary\": \"crash, SIGSEGV\", \"repaired\": false}");
   const std::string full = format_json(claimed, true);
   EXPECT_NE(full.find("\"claimed_pid\": 1,"), std::string::npos) << full;
   EXPECT_NE(full.find("\"kind\": \"line\","), std::string::npos) << full;
   EXPECT_NE(full.find(", \"text\": \"hello\"}"), std::string::npos) << full;
+}
+
+TEST(Printer, TheTitleShowsInHeadingsAndJsonAndNeverOnEveryLine) {
+  Message report = sample(6, "body\n");
+  report.title = "nginx: worker process";
+  EXPECT_EQ(format_message(report).find("==== heap report from app[42] \"nginx: worker process\" thread 43 at "), 0u)
+      << format_message(report);
+  EXPECT_NE(format_json(report, false).find("\"process\": \"app\", \"title\": \"nginx: worker process\", "),
+            std::string::npos)
+      << format_json(report, false);
+  Message line = sample(5, "one\ntwo\n");
+  line.title = "nginx: master process";
+  EXPECT_EQ(format_message(line).find("nginx: master"), std::string::npos) << format_message(line);
+
+  // A long title is cut in a heading, never inside a character, and a
+  // title is as terminal-safe as any text.
+  Message long_title = sample(7, "dump");
+  long_title.title = std::string(78, 'a') + "\xc3\xa9\xc3\xa9 tail";
+  const std::string heading = format_message(long_title);
+  EXPECT_NE(heading.find(" \"" + std::string(77, 'a') + "...\" thread 43"), std::string::npos) << heading;
+  EXPECT_EQ(shortened_title("ab\x1b]0;x", 80), "ab\\x1b]0;x");
+  EXPECT_EQ(shortened_title(std::string(76, 'a') + "\xc3\xa9xxxx", 80), std::string(76, 'a') + "...");
+  EXPECT_EQ(shortened_title("short", 80), "short");
 }
 
 TEST(RunOptions, ParsesTheCommandLine) {
@@ -492,7 +515,10 @@ TEST_F(StoreTest, AnOlderSchemaIsUpgradedWithEveryMessageKept) {
     EXPECT_EQ(rows[1].level, 6);
     EXPECT_EQ(rows[2].pid, 200);
     EXPECT_TRUE(rows[2].repaired);
-    for (const Message& row : rows) EXPECT_FALSE(row.pid_claimed) << row.id;
+    for (const Message& row : rows) {
+      EXPECT_FALSE(row.pid_claimed) << row.id;
+      EXPECT_TRUE(row.title.empty()) << row.id;
+    }
     if (by_collector) {
       ASSERT_TRUE(store.add(41, 40, 300, 301, 302, 5, "new", "after the upgrade", &error)) << error;
       ASSERT_TRUE(store.commit(&error)) << error;
@@ -530,6 +556,43 @@ TEST_F(StoreTest, KeepsTheClaimedPidBesideTheKernelsOnly) {
   by_pid.pid = 1;
   ASSERT_TRUE(store.list(by_pid, &rows, &error));
   EXPECT_TRUE(rows.empty()) << "a claim does not file a message under another process";
+}
+
+TEST_F(StoreTest, KeepsEachMessagesTitleAsWellFormedText) {
+  const std::string path = dir_ + "/r.db";
+  std::string error;
+  {
+    Store store;
+    ASSERT_TRUE(store.open(path, true, &error)) << error;
+    Message m;
+    m.received_us = 5;
+    m.time_us = 4;
+    m.pid = m.claimed_pid = 600;
+    m.tid = 601;
+    m.level = 6;
+    m.process = "nginx";
+    m.text = "report";
+    for (const char* title : {"nginx: worker process", "", "bad \xFF title"}) {
+      m.title = title;
+      ASSERT_TRUE(store.add(m, &error)) << error;
+    }
+    ASSERT_TRUE(store.commit(&error)) << error;
+  }
+  Store reader;
+  ASSERT_TRUE(reader.open(path, false, &error)) << error;
+  std::vector<Message> rows;
+  ASSERT_TRUE(reader.list(MessageFilter{}, &rows, &error)) << error;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].title, "nginx: worker process");
+  EXPECT_EQ(rows[0].process, "nginx");
+  EXPECT_EQ(rows[0].tid, 601);
+  EXPECT_FALSE(rows[0].pid_claimed);
+  EXPECT_EQ(rows[1].title, "");
+  EXPECT_EQ(rows[2].title, "bad \xEF\xBF\xBD title");
+  EXPECT_FALSE(rows[2].repaired) << "the text was sent as it is";
+  Message one;
+  ASSERT_TRUE(reader.get(rows[0].id, &one, &error)) << error;
+  EXPECT_EQ(one.title, "nginx: worker process");
 }
 
 TEST_F(StoreTest, PrunesTheOldestBySizeAndByAgeAndListsBySince) {
