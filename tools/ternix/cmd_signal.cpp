@@ -1,5 +1,6 @@
-// ternix report | restart | stats PID: signals a tracked process and shows
-// what its collector receives from it.
+// ternix report | restart | stats [--tree] PID: signals a tracked process
+// (with --tree, it and every tracked process below it) and shows what its
+// collector receives from it.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,10 +15,12 @@
 #include "tools/ternix/cli.h"
 #include "tools/ternix/cmd_profiles.h"
 #include "tools/ternix/collector.h"
+#include "tools/ternix/descendants.h"
 #include "tools/ternix/paths.h"
 #include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/request_route.h"
+#include "tools/ternix/signal_targets.h"
 #include "tools/ternix/store.h"
 
 namespace ternix {
@@ -44,13 +47,17 @@ constexpr Request kRequests[] = {
 };
 
 constexpr size_t kTopStacks = 10;
+constexpr double kTimeoutS = 10;
+constexpr double kTreeTimeoutS = 30;
+constexpr uint64_t kQuietMs = 1000;      // lines end an answer after this long without more
+constexpr uint64_t kProgressMs = 5000;   // a long wait says what it waits for this often
 
 void print_help(const Request& request) {
-  printf("Usage: ternix %s [--db PATH] [--timeout SECONDS] PID\n"
+  printf("Usage: ternix %s [--tree] [--db PATH] [--timeout SECONDS] PID\n"
          "\n"
          "Sends signal %d to process PID (it %s),\n"
          "then shows what the collector receives from PID in the following seconds,\n"
-         "as read from the database the collector writes (default timeout 10 s).\n"
+         "as read from the database the collector writes (default timeout %g s).\n"
          "The signal goes to the plug-in's own thread (\"%s\"), so that no thread of\n"
          "the program sees it; while the process has no such thread, to the process\n"
          "when a thread there runs the plug-in's handler, else it waits up to the\n"
@@ -58,9 +65,15 @@ void print_help(const Request& request) {
          "signal would end it) and one where only the program's own threads could take\n"
          "the signal (every thread blocks it).\n"
          "\n"
+         "  --tree             ask PID and every process below it (children, their\n"
+         "                     children, ...) that %s tracks, all at once; each answer\n"
+         "                     shows under a line naming its pid and title, then which\n"
+         "                     processes are untracked or did not answer (default\n"
+         "                     timeout %g s for all of them together)\n"
          "  --db PATH          the collector's database (default as for collect)\n"
          "  --timeout SECONDS  how long to wait for the answer\n",
-         request.command, request.signal, request.what, own_thread_for(request.signal), request.library);
+         request.command, request.signal, request.what, kTimeoutS, own_thread_for(request.signal), request.library,
+         request.plugin, kTreeTimeoutS);
 }
 
 uint64_t now_ms() {
@@ -128,28 +141,146 @@ std::string why_not_sent(const std::string& pid_text, const Request& request, Si
   return head + ", and /proc does not tell where signal " + sig + " would go; it is not sent";
 }
 
-}  // namespace
+bool wants_answer(const Request& request) { return request.signal != 50; }
 
-int cmd_signal(int argc, char** argv) {
-  const Request* request = nullptr;
-  for (const Request& candidate : kRequests) {
-    if (strcmp(argv[0], candidate.command) == 0) request = &candidate;
+// Whether `target` can be asked now; on kReady its maps, socket and the
+// route of the request are filled. A plug-in that is loaded but has not taken its signal over yet is
+// waited for until `until_ms` (saying so when `announce`). `tracked_only`:
+// a process where no plug-in started tracking (it published no channel)
+// counts as untracked even with the library loaded.
+TargetState check_target(const Request& request, Target* target, uint64_t until_ms, bool announce,
+                         bool tracked_only) {
+  const std::string pid_text = std::to_string(target->pid);
+  if (kill(target->pid, 0) < 0) {
+    if (errno == ESRCH) return target->refuse(TargetState::kGone, "no process " + pid_text);
+    return target->refuse(TargetState::kRefused, "cannot signal process " + pid_text + ": " + strerror(errno));
   }
-  const char* self = request->command;
-  std::string db_path, error, pid_text;
-  double timeout_s = 10;
+  if (!read_file("/proc/" + pid_text + "/maps", &target->maps)) {
+    const int error = errno;
+    if (kill(target->pid, 0) < 0 && errno == ESRCH) return target->refuse(TargetState::kGone, "no process " + pid_text);
+    return target->refuse(TargetState::kRefused, "cannot read /proc/" + pid_text + "/maps: " + strerror(error));
+  }
+  char published[kMaxSocketPath + 1];
+  if (!maps_have_library(target->maps, request.library) ||
+      (tracked_only && !channel_record_in_maps(target->maps.c_str(), published, sizeof published))) {
+    return target->refuse(TargetState::kUntracked,
+                          "process " + pid_text + " has no " + request.library + " loaded; signal " +
+                              std::to_string(request.signal) + " would end it, so it is not sent" +
+                              " (track programs with 'ternix run --" + request.plugin + "')");
+  }
+  // Just loaded, the plug-in may not have taken its signal over yet: wait
+  // for that (boundedly) rather than refuse or kill.
+  target->route = route_request(target->pid, request.signal);
+  auto would_end_it = [](const RequestRoute& r) {
+    return r.kind == RequestRoute::kNowhere && r.reach == SignalReach::kFatal;
+  };
+  if (would_end_it(target->route)) {
+    if (announce) {
+      printf("Process %d has %s loaded but does not take signal %d yet; waiting up to %g s for it.\n",
+             target->pid, request.library, request.signal, double(until_ms - std::min(until_ms, now_ms())) / 1000);
+      fflush(stdout);
+    }
+    while (would_end_it(target->route) && now_ms() < until_ms && kill(target->pid, 0) == 0) {
+      usleep(50 * 1000);
+      target->route = route_request(target->pid, request.signal);
+    }
+    // Its start may have published the channel meanwhile.
+    std::string later;
+    if (read_file("/proc/" + pid_text + "/maps", &later)) target->maps = later;
+  }
+  if (would_end_it(target->route)) {
+    return target->refuse(TargetState::kRefused,
+                          "process " + pid_text + " has " + request.library + " but does not take signal " +
+                              std::to_string(request.signal) + " (yet); sending it would end the process");
+  }
+  // Where will the answer go? A collector must listen there.
+  target->socket = destination_of(target->pid, target->maps);
+  target->collector_up = !target->socket.empty() && collector_listening_at(target->socket);
+  if (!target->collector_up && wants_answer(request)) {
+    return target->refuse(
+        TargetState::kRefused,
+        "no collector listens on " + (target->socket.empty() ? std::string("the process's socket") : target->socket) +
+            ", so process " + pid_text + " would have nowhere to send its answer; start 'ternix collect' first");
+  }
+  target->state = TargetState::kReady;
+  return target->state;
+}
+
+// The text a stored message shows as: after a heap report, its profile's
+// top stacks, symbolised here.
+std::string shown_text(Store& store, const Message& row) {
+  std::string text = format_message(row);
+  if (row.level == 6) text += report_top_stacks(store, row.id, kTopStacks);
+  return text;
+}
+
+// Takes what the store received from the asked targets since `*last_id`:
+// a report completes an answer to 51, lines complete others after a quiet
+// second. With `stream`, shown at once; else kept with the target.
+bool take_answers(Store& store, const Request& request, TargetList* targets, int only_pid, bool stream,
+                  int64_t* last_id, std::string* error) {
+  MessageFilter filter;
+  filter.pid = only_pid;
+  filter.after_id = *last_id;
+  std::vector<Message> rows;
+  if (!store.list(filter, &rows, error)) return false;
+  const uint64_t now = now_ms();
+  for (const Message& row : rows) {
+    *last_id = row.id;
+    Target* target = targets->find(row.pid);
+    if (target == nullptr || target->state != TargetState::kAsked) continue;
+    const std::string text = shown_text(store, row);
+    if (stream) {
+      fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+      target->answer += text;
+    }
+    if (!row.title.empty()) target->title = row.title;
+    target->last_arrival = now;
+    ++target->shown;
+    if (row.level == 6 && request.signal == 51) target->state = TargetState::kAnswered;
+  }
+  if (stream) fflush(stdout);
+  for (Target& target : targets->all()) {
+    if (target.state != TargetState::kAsked) continue;
+    if (request.signal != 51 && target.shown && now - target.last_arrival >= kQuietMs) {
+      target.state = TargetState::kAnswered;
+    } else if (kill(target.pid, 0) < 0 && errno == ESRCH) {
+      target.state = target.shown ? TargetState::kAnswered : TargetState::kEnded;
+    }
+  }
+  return true;
+}
+
+struct Options {
+  const Request* request = nullptr;
+  std::string db_path;
+  double timeout_s = 0;  // 0: the default
+  bool tree = false;
+  int pid = 0;
+};
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int parse_options(int argc, char** argv, Options* options) {
+  for (const Request& candidate : kRequests) {
+    if (strcmp(argv[0], candidate.command) == 0) options->request = &candidate;
+  }
+  const char* self = options->request->command;
+  std::string pid_text;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
     int matched;
     if (arg == "--help" || arg == "-h") {
-      print_help(*request);
+      print_help(*options->request);
       return kExitOk;
+    } else if (arg == "--tree") {
+      options->tree = true;
     } else if ((matched = option_value(argc, argv, &i, "--db", &value)) != 0) {
       if (matched < 0 || value.empty()) return usage_error(self, "--db needs a path");
-      db_path = value;
+      options->db_path = value;
     } else if ((matched = option_value(argc, argv, &i, "--timeout", &value)) != 0) {
-      if (matched < 0 || !parse_seconds(value, &timeout_s)) {
+      if (matched < 0 || !parse_seconds(value, &options->timeout_s)) {
         return usage_error(self, "--timeout needs a positive number of seconds" +
                                      (matched < 0 ? std::string() : ", not '" + value + "'"));
       }
@@ -164,119 +295,194 @@ int cmd_signal(int argc, char** argv) {
   long long pid_value;
   if (pid_text.empty()) return usage_error(self, "which process? give its PID");
   if (!parse_int(pid_text, 1, 0x7fffffff, &pid_value)) return usage_error(self, "'" + pid_text + "' is not a process id");
-  const int pid = int(pid_value);
+  options->pid = int(pid_value);
+  if (options->timeout_s == 0) options->timeout_s = options->tree ? kTreeTimeoutS : kTimeoutS;
+  return -1;
+}
 
-  if (kill(pid, 0) < 0) {
-    if (errno == ESRCH) return fail(self, kExitFailure, "no process " + pid_text);
-    return fail(self, kExitFailure, "cannot signal process " + pid_text + ": " + strerror(errno));
+// The collector's database, opened to read what arrives after now; false
+// (having said why) when the answers will only show at the collector.
+bool open_answers(const Options& options, Store* store, int64_t* last_id) {
+  std::string db_path = options.db_path, error;
+  if (db_path.empty() && !default_db_path(&db_path, &error)) {
+    fprintf(stderr, "ternix %s: %s\n", options.request->command, error.c_str());
+    return false;
   }
-  std::string maps;
-  if (!read_file("/proc/" + pid_text + "/maps", &maps)) {
-    return fail(self, kExitFailure, "cannot read /proc/" + pid_text + "/maps: " + strerror(errno));
-  }
-  if (!maps_have_library(maps, request->library)) {
-    return fail(self, kExitFailure,
-                "process " + pid_text + " has no " + request->library + " loaded; signal " +
-                    std::to_string(request->signal) + " would end it, so it is not sent" +
-                    " (track programs with 'ternix run --" + request->plugin + "')");
-  }
-  // Just loaded, the plug-in may not have taken its signal over yet: wait
-  // for that (boundedly) rather than refuse or kill.
-  RequestRoute route = route_request(pid, request->signal);
-  auto would_end_it = [](const RequestRoute& r) {
-    return r.kind == RequestRoute::kNowhere && r.reach == SignalReach::kFatal;
-  };
-  if (would_end_it(route)) {
-    printf("Process %d has %s loaded but does not take signal %d yet; waiting up to %g s for it.\n", pid,
-           request->library, request->signal, timeout_s);
-    fflush(stdout);
-    const uint64_t until = now_ms() + uint64_t(timeout_s * 1000);
-    while (would_end_it(route) && now_ms() < until && kill(pid, 0) == 0) {
-      usleep(50 * 1000);
-      route = route_request(pid, request->signal);
-    }
-    // Its start may have published the channel meanwhile.
-    std::string later;
-    if (read_file("/proc/" + pid_text + "/maps", &later)) maps = later;
-  }
-  if (would_end_it(route)) {
-    return fail(self, kExitFailure,
-                "process " + pid_text + " has " + request->library + " but does not take signal " +
-                    std::to_string(request->signal) + " (yet); sending it would end the process");
-  }
+  if (store->open(db_path, false, &error) && store->max_id(last_id, &error)) return true;
+  fprintf(stderr, "ternix %s: %s; the answer will only show at the collector\n", options.request->command,
+          error.c_str());
+  return false;
+}
 
-  // Where will the answer go? A collector must listen there.
-  const bool wants_answer = request->signal != 50;
-  std::string socket = destination_of(pid, maps);
-  bool collector_up = !socket.empty() && collector_listening_at(socket);
-  if (!collector_up && wants_answer) {
-    return fail(self, kExitFailure,
-                "no collector listens on " + (socket.empty() ? std::string("the process's socket") : socket) +
-                    ", so process " + pid_text + " would have nowhere to send its answer;"
-                    " start 'ternix collect' first");
-  }
+std::string db_name(const Options& options) {
+  std::string db_path = options.db_path, error;
+  if (db_path.empty()) default_db_path(&db_path, &error);
+  return db_path;
+}
 
-  if (db_path.empty() && !default_db_path(&db_path, &error)) return fail(self, kExitFailure, error);
+int ask_one(const Options& options) {
+  const Request& request = *options.request;
+  const char* self = request.command;
+  TargetList targets;
+  Target& target = targets.add(options.pid);
+  if (check_target(request, &target, now_ms() + uint64_t(options.timeout_s * 1000), true, false) !=
+      TargetState::kReady) {
+    return fail(self, kExitFailure, target.why);
+  }
   Store store;
   int64_t last_id = 0;
-  bool have_store = collector_up && store.open(db_path, false, &error) && store.max_id(&last_id, &error);
-  if (collector_up && !have_store) {
-    fprintf(stderr, "ternix %s: %s; the answer will only show at the collector\n", self, error.c_str());
-  }
+  const bool have_store = target.collector_up && open_answers(options, &store, &last_id);
 
-  if (route.kind != RequestRoute::kOwnThread) route = wait_for_own_thread(pid, *request, route, timeout_s);
-  if (route.kind == RequestRoute::kNowhere) {
-    if (kill(pid, 0) < 0 && errno == ESRCH) return fail(self, kExitFailure, "process " + pid_text + " has ended");
-    return fail(self, kExitFailure, why_not_sent(pid_text, *request, route.reach));
+  if (target.route.kind != RequestRoute::kOwnThread) {
+    target.route = wait_for_own_thread(options.pid, request, target.route, options.timeout_s);
   }
-  if (!send_request(pid, request->signal, route)) {
+  const std::string pid_text = std::to_string(options.pid);
+  if (target.route.kind == RequestRoute::kNowhere) {
+    if (kill(options.pid, 0) < 0 && errno == ESRCH) return fail(self, kExitFailure, "process " + pid_text + " has ended");
+    return fail(self, kExitFailure, why_not_sent(pid_text, request, target.route.reach));
+  }
+  if (!send_request(options.pid, request.signal, target.route)) {
     return fail(self, kExitFailure, "cannot signal process " + pid_text + ": " + strerror(errno));
   }
+  target.state = TargetState::kAsked;
   if (!have_store) {
-    printf("Signal %d sent to process %d.\n", request->signal, pid);
+    printf("Signal %d sent to process %d.\n", request.signal, options.pid);
     return kExitOk;
   }
 
   // Show what arrives: a report ends the wait; lines end it after a quiet second.
   // A restart may say nothing at all: look for lines a short while only.
-  if (request->signal == 50) timeout_s = std::min(timeout_s, 2.0);
+  const double timeout_s = request.signal == 50 ? std::min(options.timeout_s, 2.0) : options.timeout_s;
   const uint64_t deadline = now_ms() + uint64_t(timeout_s * 1000);
-  uint64_t last_arrival = 0;
-  bool got_report = false;
-  size_t shown = 0;
+  std::string error;
   while (now_ms() < deadline) {
-    MessageFilter filter;
-    filter.pid = pid;
-    filter.after_id = last_id;
-    std::vector<Message> rows;
-    if (!store.list(filter, &rows, &error)) return fail(self, kExitFailure, error);
-    for (const Message& row : rows) {
-      std::string text = format_message(row);
-      fwrite(text.data(), 1, text.size(), stdout);
-      // After a heap report: its profile's top stacks, symbolised here.
-      if (row.level == 6) fputs(report_top_stacks(store, row.id, kTopStacks).c_str(), stdout);
-      last_id = row.id;
-      last_arrival = now_ms();
-      got_report = got_report || row.level == 6;
-      ++shown;
+    if (!take_answers(store, request, &targets, options.pid, true, &last_id, &error)) {
+      return fail(self, kExitFailure, error);
     }
-    fflush(stdout);
-    if (request->signal == 51 && got_report) return kExitOk;
-    if (request->signal != 51 && shown && now_ms() - last_arrival >= 1000) return kExitOk;
-    if (kill(pid, 0) < 0 && errno == ESRCH) {
-      const bool answered = shown || request->signal == 50;
-      return fail(self, answered ? kExitOk : kExitFailure, "process " + pid_text + " has ended");
+    if (target.state == TargetState::kAnswered) return kExitOk;
+    if (target.state == TargetState::kEnded) {
+      return fail(self, request.signal == 50 ? kExitOk : kExitFailure,
+                  "process " + std::to_string(options.pid) + " has ended");
     }
     usleep(100 * 1000);
   }
-  if (request->signal == 50) {
-    printf("Signal 50 sent to process %d.\n", pid);
+  if (request.signal == 50) {
+    printf("Signal 50 sent to process %d.\n", options.pid);
     return kExitOk;
   }
   return fail(self, kExitFailure,
-              "nothing from process " + pid_text + " reached " + db_path + " within " +
-                  std::to_string(int(timeout_s)) + " s (the request may still be pending; if the collector "
-                  "uses another database, give it with --db)");
+              "nothing from process " + std::to_string(options.pid) + " reached " + db_name(options) +
+                  " within " + std::to_string(int(timeout_s)) + " s (the request may still be pending; if the "
+                  "collector uses another database, give it with --db)");
+}
+
+// Says, every few seconds of a long wait, which processes have not answered
+// and which wait for their plug-in's thread to be asked.
+void show_progress(const TargetList& targets, const Request& request, uint64_t deadline) {
+  const std::vector<const Target*> waiting = targets.in_state(TargetState::kAsked);
+  const std::vector<const Target*> unasked = targets.in_state(TargetState::kReady);
+  if (waiting.empty() && unasked.empty()) return;
+  std::string text;
+  if (!waiting.empty()) text += std::to_string(waiting.size()) + " process(es) to answer: " + describe_targets(waiting, 60);
+  if (!unasked.empty()) {
+    text += std::string(text.empty() ? "" : "; ") + std::to_string(unasked.size()) + " process(es) to start \"" +
+            own_thread_for(request.signal) + "\": " + describe_targets(unasked, 60);
+  }
+  fprintf(stderr, "ternix %s: waiting for %s (up to %.0f s more)\n", request.command, text.c_str(),
+          double(deadline - std::min(deadline, now_ms())) / 1000);
+}
+
+// Sends the request to each target that may be asked and has a route now
+// (its plug-in's own thread, or the plug-in's handler on a thread of the
+// program); the others wait for their thread.
+void send_where_routed(const Request& request, TargetList* targets) {
+  for (Target& target : targets->all()) {
+    if (target.state != TargetState::kReady) continue;
+    target.route = route_request(target.pid, request.signal);
+    if (target.route.kind == RequestRoute::kNowhere) continue;
+    if (send_request(target.pid, request.signal, target.route)) {
+      target.state = TargetState::kAsked;
+    } else {
+      target.refuse(kill(target.pid, 0) < 0 && errno == ESRCH ? TargetState::kGone : TargetState::kRefused,
+                    std::string("cannot signal it: ") + strerror(errno));
+    }
+  }
+}
+
+// Those still without a route at the end are not asked, and why.
+void refuse_unrouted(const Request& request, TargetList* targets) {
+  for (Target& target : targets->all()) {
+    if (target.state != TargetState::kReady) continue;
+    if (kill(target.pid, 0) < 0 && errno == ESRCH) {
+      target.refuse(TargetState::kGone, "it ended");
+    } else {
+      target.refuse(TargetState::kRefused, why_not_sent(std::to_string(target.pid), request, target.route.reach));
+    }
+  }
+}
+
+void show_answer(const Target& target, size_t index, size_t count) {
+  printf("#### process %d \"%s\" (%zu of %zu answering) ####\n", target.pid, shortened_title(target.title, 200).c_str(),
+         index, count);
+  fwrite(target.answer.data(), 1, target.answer.size(), stdout);
+  fflush(stdout);
+}
+
+int ask_tree(const Options& options) {
+  const Request& request = *options.request;
+  const char* self = request.command;
+  if (kill(options.pid, 0) < 0 && errno == ESRCH) return fail(self, kExitFailure, "no process " + std::to_string(options.pid));
+  const uint64_t deadline = now_ms() + uint64_t(options.timeout_s * 1000);
+  TargetList targets;
+  targets.add(options.pid).title = process_title(options.pid);
+  for (pid_t pid : descendants_of(options.pid)) targets.add(pid).title = process_title(pid);
+  // Every process is looked at before any is asked; the waits for plug-ins
+  // that have not taken their signal over yet share the one deadline.
+  bool any_collector = false;
+  for (Target& target : targets.all()) {
+    if (check_target(request, &target, deadline, false, true) == TargetState::kReady) any_collector |= target.collector_up;
+  }
+  const size_t ready = targets.in_state(TargetState::kReady).size();
+  printf("Process tree of %d: %zu process(es), %zu of them tracked by %s; asking them (signal %d).\n", options.pid,
+         targets.all().size(), ready, request.plugin, request.signal);
+  fflush(stdout);
+  Store store;
+  int64_t last_id = 0;
+  const bool have_store = any_collector && wants_answer(request) && open_answers(options, &store, &last_id);
+  size_t shown = 0;
+  uint64_t next_progress = now_ms() + kProgressMs;
+  std::string error;
+  for (;;) {
+    send_where_routed(request, &targets);
+    if (have_store && !take_answers(store, request, &targets, 0, false, &last_id, &error)) {
+      return fail(self, kExitFailure, error);
+    }
+    for (Target& target : targets.all()) {
+      if (target.state == TargetState::kAnswered && !target.printed) {
+        show_answer(target, ++shown, ready);
+        target.printed = true;
+      }
+    }
+    const bool waiting = !targets.in_state(TargetState::kReady).empty() ||
+                         (have_store && !targets.in_state(TargetState::kAsked).empty());
+    if (!waiting || now_ms() >= deadline) break;
+    if (now_ms() >= next_progress) {
+      show_progress(targets, request, deadline);
+      next_progress = now_ms() + kProgressMs;
+    }
+    usleep(100 * 1000);
+  }
+  refuse_unrouted(request, &targets);
+  return tree_summary(self, targets, request.signal, request.library, have_store, options.timeout_s, db_name(options));
+}
+
+}  // namespace
+
+int cmd_signal(int argc, char** argv) {
+  Options options;
+  const int parsed = parse_options(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  return options.tree ? ask_tree(options) : ask_one(options);
 }
 
 }  // namespace ternix

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -39,10 +40,12 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   while (!pending.empty()) {
     pid_t next = pending.back();
     pending.pop_back();
-    for (pid_t child : children_of(next)) {
-      if (!seen.insert(child).second) continue;  // a pid reused while we walked
-      out.push_back(child);
-      pending.push_back(child);
+    if (next != pid) out.push_back(next);
+    std::vector<pid_t> children = children_of(next);
+    // Pushed highest first, so the lowest is taken (and listed) first.
+    std::sort(children.rbegin(), children.rend());
+    for (pid_t child : children) {
+      if (seen.insert(child).second) pending.push_back(child);  // else a pid reused while we walked
     }
   }
   return out;

@@ -13,7 +13,8 @@
 namespace ternix {
 
 // Every process below `pid` (children, their children, ...), from
-// /proc/PID/task/*/children.
+// /proc/PID/task/*/children, parents before their children and the
+// children of one parent by ascending pid.
 std::vector<pid_t> descendants_of(pid_t pid);
 
 // True when process `pid` is tracked: a plug-in started tracking in it (the

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "reporter/process_title.h"
+#include "reporter/wire.h"
+
 namespace ternix {
 
 bool read_file(const std::string& path, std::string* out) {
@@ -122,6 +125,12 @@ SignalReach signal_reach(int pid, int signal) {
   if (caught & bit) return SignalReach::kHandler;
   if (ignored & bit) return SignalReach::kIgnored;
   return SignalReach::kFatal;
+}
+
+std::string process_title(int pid) {
+  char title[kWireMaxTitle + 1];
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  return std::string(title, read_process_title(path.c_str(), title, sizeof title));
 }
 
 bool environment_value(int pid, const std::string& name, std::string* value) {

@@ -1,5 +1,5 @@
 // What /proc tells about another process: its libraries, threads, signal
-// dispositions and environment.
+// dispositions, title and environment.
 #ifndef TERNIX_TOOLS_TERNIX_PROCFS_H
 #define TERNIX_TOOLS_TERNIX_PROCFS_H
 
@@ -38,6 +38,9 @@ enum class SignalReach {
   kUnknown,  // /proc could not tell
 };
 SignalReach signal_reach(int pid, int signal);
+
+// The title of `pid` as `ps` shows it (reporter/process_title.h), or "".
+std::string process_title(int pid);
 
 // The value of `name` in the environment the process started with, or
 // false when it has none (or it cannot be read).
