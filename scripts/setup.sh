@@ -5,8 +5,9 @@ set -euo pipefail
 # libunwind-dev: only the unwind benchmark's comparison with unw_backtrace.
 need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3
       zlib1g-dev chromium libunwind-dev)
-# The programs the real-program tests run under the tools.
-need+=(coreutils bash dash mawk findutils sed grep perl sqlite3 git gzip xz-utils)
+# The programs the real-program tests run under the tools (nginx: a server
+# in daemon mode with its workers).
+need+=(coreutils bash dash mawk findutils sed grep perl sqlite3 git gzip xz-utils nginx)
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
   # Cross compiler, the static emulator (a dynamic one would take the tests'
   # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries
@@ -26,7 +27,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Installing a server must not start it (the tests start their own, on
+  # ports and paths of their own): no service starts during the install
+  # unless the machine already has a policy of its own.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e $policy ]; then
+    $SUDO sh -c "printf '#!/bin/sh\nexit 101\n' > $policy && chmod 755 $policy" && own_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null || status=$?
+  [ $own_policy = 1 ] && $SUDO rm -f $policy
+  [ $status = 0 ] || exit $status
 fi
 
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then

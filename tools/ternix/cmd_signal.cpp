@@ -402,6 +402,11 @@ void send_where_routed(const Request& request, TargetList* targets) {
     if (target.route.kind == RequestRoute::kNowhere) continue;
     if (send_request(target.pid, request.signal, target.route)) {
       target.state = TargetState::kAsked;
+      // Why its answer may be late.
+      if (target.route.kind == RequestRoute::kProcess) {
+        target.note = std::string("no thread \"") + own_thread_for(request.signal) + "\" yet (" + request.thread_comes +
+                      "); sent to the process, where " + request.plugin + "'s handler " + request.handler_does;
+      }
     } else {
       target.refuse(kill(target.pid, 0) < 0 && errno == ESRCH ? TargetState::kGone : TargetState::kRefused,
                     std::string("cannot signal it: ") + strerror(errno));

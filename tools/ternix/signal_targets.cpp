@@ -61,8 +61,14 @@ std::string tree_summary_text(const TargetList& targets, int signal, const std::
     line(TargetState::kAnswered, "Answered");
     char waited[32];
     snprintf(waited, sizeof waited, "%g", timeout_s);
-    line(TargetState::kAsked, std::string("No answer within ") + waited + " s (the request may still be pending; "
-                              "if the collector uses another database than " + db_path + ", give it with --db)");
+    line(TargetState::kAsked, std::string("No answer within ") + waited + " s");
+    for (const Target* target : targets.in_state(TargetState::kAsked)) {
+      if (!target->note.empty()) out += "  " + std::to_string(target->pid) + ": " + target->note + "\n";
+    }
+    if (!targets.in_state(TargetState::kAsked).empty()) {
+      out += "  (a request may still be pending; if the collector uses another database than " + db_path +
+             ", give it with --db)\n";
+    }
     line(TargetState::kEnded, "Ended before answering");
   } else {
     line(TargetState::kAsked, "Signal " + std::to_string(signal) + " sent to");

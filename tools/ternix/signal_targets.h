@@ -30,6 +30,7 @@ struct Target {
   std::string title;   // as /proc showed it, then as its messages named it
   TargetState state = TargetState::kNew;
   std::string why;     // for kUntracked, kGone, kRefused
+  std::string note;    // why an answer may be late, for a target that is asked
   std::string maps;
   std::string socket;  // where its answer goes
   bool collector_up = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,3 +125,90 @@ TEST_F(TernixWithCorvel, ReportRequestsNeverReachTheProgramsThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+// `ternix report --tree` asks every tracked process below the one named,
+// shows each answer under its pid and title, and names the processes that
+// are untracked or did not answer.
+TEST_F(TernixWithCorvel, ReportTreeAsksEveryTrackedProcessBelow) {
+#ifdef TERNIX_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user a command line reads as qemu was given it, never as the program rewrote it";
+#endif
+  const std::string ready = dir_ + "/tree-ready";
+  pid_t tracked = spawn({TERNIX_TOOL, "run", "--corvel", "--quiet", "--", PROCESS_TREE, ready, "2", "120"}, env_,
+                        dir_ + "/run.out", dir_ + "/run.err");
+  const pid_t first = program_of_run(tracked, "libcorvel.so");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_file(ready, 60000)) << slurp(dir_ + "/run.err");
+  pid_t workers[3] = {0, 0, 0};
+  pid_t sleeper = 0;
+  for (int i = 0; i < 3000 && !(workers[1] && workers[2] && sleeper); ++i) {
+    for (pid_t child : children_of(first)) {
+      const std::string line = cmdline_of(child);
+      if (line.rfind("process_tree: worker ", 0) == 0) workers[atoi(line.c_str() + 21) % 3] = child;
+      if (line.rfind("sleep 300", 0) == 0) sleeper = child;
+    }
+    usleep(20000);
+  }
+  ASSERT_TRUE(workers[1] && workers[2] && sleeper) << slurp(dir_ + "/run.err");
+  auto worker_label = [&](int n) {
+    return "#### process " + std::to_string(workers[n]) + " \"process_tree: worker " + std::to_string(n) + "\" (";
+  };
+
+  Result r = run({TERNIX_TOOL, "report", "--tree", "--timeout", "60", std::to_string(first)}, env_, 90000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("#### process " + std::to_string(first) + " \"" + PROCESS_TREE + " " + ready), std::string::npos)
+      << r.out;
+  for (int n : {1, 2}) {
+    EXPECT_NE(r.out.find(worker_label(n)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("==== heap report from process_tree[" + std::to_string(workers[n]) + "] \"process_tree: worker " +
+                         std::to_string(n) + "\" thread "),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(count(r.out, "\"process_tree\" reports the statistics of native heap:\n"), 3u) << r.out;
+  EXPECT_NE(r.out.find("\nAnswered (3): "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nUntracked (no libcorvel.so tracking there) (1): " + std::to_string(sleeper) + " \"sleep 300\"\n"),
+            std::string::npos)
+      << r.out;
+
+  // A process that cannot answer now (stopped) is named; the others answer.
+  kill(workers[2], SIGSTOP);
+  r = run({TERNIX_TOOL, "report", "--tree", "--timeout", "3", std::to_string(first)}, env_, 60000);
+  kill(workers[2], SIGCONT);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(worker_label(1)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(worker_label(2)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nAnswered (2): "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nNo answer within 3 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(1): " + std::to_string(workers[2]) + " \"process_tree: worker 2\"\n"), std::string::npos)
+      << r.out;
+
+  // Nothing in the tree has fennick: nothing is asked.
+  r = run({TERNIX_TOOL, "stats", "--tree", std::to_string(first)}, env_, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Untracked (no libfennick.so tracking there) (4): "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("no process of the tree has libfennick.so tracking"), std::string::npos) << r.err;
+
+  for (pid_t pid : {first, workers[1], workers[2], sleeper}) kill(pid, SIGKILL);
+  int status = wait_exit(tracked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+}

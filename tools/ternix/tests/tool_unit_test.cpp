@@ -14,6 +14,7 @@
 #include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/run_options.h"
+#include "tools/ternix/signal_targets.h"
 #include "tools/ternix/store.h"
 #include "tools/ternix/store_profiles.h"
 #include "tools/ternix/tests/first_schema.h"
@@ -223,6 +224,42 @@ TEST(Printer, TheTitleShowsInHeadingsAndJsonAndNeverOnEveryLine) {
   EXPECT_EQ(shortened_title("ab\x1b]0;x", 80), "ab\\x1b]0;x");
   EXPECT_EQ(shortened_title(std::string(76, 'a') + "\xc3\xa9xxxx", 80), std::string(76, 'a') + "...");
   EXPECT_EQ(shortened_title("short", 80), "short");
+}
+
+// What `report --tree` says of each process once the answers are in.
+TEST(TreeSummary, NamesEveryOutcomeWithPidsAndTitles) {
+  TargetList targets;
+  auto add = [&](int pid, const char* title, TargetState state, const char* why = "") {
+    Target& target = targets.add(pid);
+    target.title = title;
+    target.state = state;
+    target.why = why;
+    return &target;
+  };
+  add(10, "nginx: master process nginx -c /etc/nginx.conf", TargetState::kAnswered);
+  add(11, "nginx: worker process", TargetState::kAnswered);
+  add(12, "nginx: worker process", TargetState::kAsked)->note = "no thread yet";
+  add(13, "", TargetState::kEnded);
+  add(14, "sh -c sleep 100", TargetState::kUntracked, "no library");
+  add(15, "gone", TargetState::kGone);
+  add(16, std::string(100, 'x').c_str(), TargetState::kRefused, "no collector listens on /run/s");
+  EXPECT_EQ(tree_summary_text(targets, 51, "libcorvel.so", true, 2.5, "/db"),
+            "Answered (2): 10 \"nginx: master process nginx -c /etc/nginx.conf\", 11 \"nginx: worker process\"\n"
+            "No answer within 2.5 s (1): 12 \"nginx: worker process\"\n"
+            "  12: no thread yet\n"
+            "  (a request may still be pending; if the collector uses another database than /db, give it with --db)\n"
+            "Ended before answering (1): 13\n"
+            "Untracked (no libcorvel.so tracking there) (1): 14 \"sh -c sleep 100\"\n"
+            "Ended before they were asked (1): 15 \"gone\"\n"
+            "Not asked: 16 \"" + std::string(57, 'x') + "...\": no collector listens on /run/s\n");
+  // A restart, or answers that cannot be read here: who was signalled.
+  TargetList sent;
+  Target& one = sent.add(20);
+  one.title = "prog";
+  one.state = TargetState::kAsked;
+  EXPECT_EQ(tree_summary_text(sent, 50, "libcorvel.so", true, 10, "/db"), "Signal 50 sent to (1): 20 \"prog\"\n");
+  EXPECT_EQ(tree_summary_text(sent, 56, "libfennick.so", false, 10, "/db"), "Signal 56 sent to (1): 20 \"prog\"\n");
+  EXPECT_EQ(describe_targets(sent.in_state(TargetState::kAsked), 3), "20 \"prog\"");
 }
 
 TEST(RunOptions, ParsesTheCommandLine) {
