@@ -20,8 +20,8 @@
 //    connections with our messages unread (it does not admit our uid), are
 //    each said once on the log;
 //  - every frame names the process's current title (its command line as
-//    the program has rewritten it), read from /proc/self/cmdline as it
-//    goes out;
+//    the program has rewritten it), read from /proc/self/cmdline for each
+//    report and at most every 100 ms for statistics lines;
 //  - texts up to 4 KiB are formatted on the stack, the frame goes out with
 //    one gathering sendmsg: no heap use, so heap hooks and signal handlers
 //    may report. Longer formatted texts allocate.
@@ -96,6 +96,9 @@ struct ReporterState {
   bool unreachable_logged = false;            // under the lock
   bool unread_logged = false;                 // under the lock
   char name[kNameCapacity];                   // destination name, under the lock
+  char title[ternix::kWireMaxTitle + 1];      // the process's title, under the lock
+  size_t title_size = 0;
+  uint64_t title_read_ns = 0;                 // when it was read; 0: never (or since fork)
   ReporterState* next = nullptr;              // every state ever made, for fork
 };
 
@@ -135,6 +138,7 @@ void after_fork_in_child() {
     if (fd >= 0) close(fd);
     state->retry_after_ns.store(0);
     state->owner.store(0);
+    state->title_read_ns = 0;  // a forked server names its new role at once
   }
 }
 
@@ -285,9 +289,23 @@ const char* process_name(size_t* size) {
   return name;
 }
 
+// The title frames name: read anew for every report and dump (levels 6 and
+// up, rare), at most every 100 ms for statistics lines, which may come in
+// bursts (a read costs a few microseconds, as much as the send). Under the
+// lock.
+constexpr uint64_t kTitleTtlNs = 100 * kMs;
+
+void refresh_title(State* state, int level) {
+  const uint64_t now = monotonic_ns();
+  if (level < kFirstUrgentLevel && state->title_read_ns != 0 && now - state->title_read_ns < kTitleTtlNs) return;
+  state->title_size = ternix::read_process_title("/proc/self/cmdline", state->title, sizeof state->title);
+  state->title_read_ns = now;
+}
+
 // Writes one frame. kNothingSent: not a byte went out (the stream is still
-// whole); kBroken: the connection failed or holds a partial frame.
-SendResult send_frame(int fd, int level, const char* text, size_t length) {
+// whole); kBroken: the connection failed or holds a partial frame. Under
+// the lock.
+SendResult send_frame(State* state, int fd, int level, const char* text, size_t length) {
   // The collector refuses larger frames (and the connection with them):
   // the text is cut to what it takes.
   if (length > ternix::kWireMaxText) length = ternix::kWireMaxText;
@@ -296,14 +314,13 @@ SendResult send_frame(int fd, int level, const char* text, size_t length) {
   ternix::WireHeader header;
   ternix::wire_fill_header(&header, level, getpid(), gettid(), wall_clock_us(),
                            static_cast<uint32_t>(name_size), length);
-  // The title as it is now: a server names the role of each process in it.
-  char title[ternix::kWireMaxTitle + 1];
-  const size_t title_size = ternix::read_process_title("/proc/self/cmdline", title, sizeof title);
+  // The title: a server names the role of each process in it.
+  refresh_title(state, level);
   ternix::WireTitle title_field;
-  ternix::wire_add_title(&header, &title_field, static_cast<uint32_t>(title_size));
+  ternix::wire_add_title(&header, &title_field, static_cast<uint32_t>(state->title_size));
   iovec parts[5] = {{&header, sizeof header},
                     {&title_field, sizeof title_field},
-                    {title, title_size},
+                    {state->title, state->title_size},
                     {const_cast<char*>(name), name_size},
                     {const_cast<char*>(text), length}};
   msghdr message = {};
@@ -351,7 +368,7 @@ SendResult announce_drops(State* state, int fd) {
   int length = snprintf(text, sizeof text,
                         "ternix reporter: %lu message(s) dropped while the collector was unreachable or not reading",
                         missed - state->missed_announced);
-  SendResult result = send_frame(fd, 4, text, size_t(length));
+  SendResult result = send_frame(state, fd, 4, text, size_t(length));
   if (result == SendResult::kSent) {
     state->missed_announced = missed;
     count_delivered(4);
@@ -379,7 +396,7 @@ bool deliver_locked(State* state, int level, const char* text, size_t length) {
       fresh = true;
     }
     SendResult result = announce_drops(state, fd);
-    if (result == SendResult::kSent) result = send_frame(fd, level, text, length);
+    if (result == SendResult::kSent) result = send_frame(state, fd, level, text, length);
     const int send_errno = errno;
     switch (result) {
       case SendResult::kSent:
