@@ -4,25 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/src/text_util.h"
+
 namespace ternix {
-namespace {
-
-// Drops a last UTF-8 sequence that a cut left incomplete: the length of
-// text[0, length) without it.
-size_t without_partial_character(const char* text, size_t length) {
-  size_t lead = length;
-  int continuation = 0;
-  while (lead > 0 && continuation < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
-    --lead;
-    ++continuation;
-  }
-  if (lead == 0) return length;
-  const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
-  const int need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return need > 1 && continuation + 1 < need ? lead - 1 : length;
-}
-
-}  // namespace
 
 TitleBuilder::TitleBuilder(char* out, size_t capacity) : out_(out), capacity_(capacity) {
   out_[0] = '\0';
@@ -55,7 +39,7 @@ void TitleBuilder::append(const char* bytes, size_t size) {
 size_t TitleBuilder::finish() {
   // A title cut at the capacity may end inside a character; one the
   // program padded with blanks ends at its last word.
-  if (full_) length_ = without_partial_character(out_, length_);
+  if (full_) length_ = text::utf8_drop_partial(out_, length_);
   while (length_ > 0 && out_[length_ - 1] == ' ') --length_;
   out_[length_] = '\0';
   return length_;
