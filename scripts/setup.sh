@@ -5,9 +5,9 @@ set -euo pipefail
 # libunwind-dev: only the unwind benchmark's comparison with unw_backtrace.
 need=(cmake g++ make pkg-config dpkg-dev file libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev libsqlite3-dev python3
       zlib1g-dev chromium libunwind-dev)
-# The programs the real-program tests run under the tools (nginx: a server
-# in daemon mode with its workers).
-need+=(coreutils bash dash mawk findutils sed grep perl sqlite3 git gzip xz-utils nginx)
+# The programs the real-program tests run under the tools (nginx and
+# PostgreSQL: servers with processes of their own below a master).
+need+=(coreutils bash dash mawk findutils sed grep perl sqlite3 git gzip xz-utils nginx postgresql-15)
 if [ "${TERNIX_AARCH64:-0}" = 1 ]; then
   # Cross compiler, the static emulator (a dynamic one would take the tests'
   # LD_PRELOAD itself), GoogleTest's sources, and the target's libraries
