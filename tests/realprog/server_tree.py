@@ -232,7 +232,14 @@ http {{
 
     def quit(self):
         quiet([*self.nginx, "-s", "quit"], self.env, check=True)
-        return self.wait_run()
+        status = self.wait_run()
+        # nginx daemonised: the run said what it stays for (the title it
+        # names may still be the command line: the master retitles itself
+        # only after the fork).
+        said = "has exited; waiting for the tracked processes it left running: %d (" % self.master
+        if said not in self.run_err.read_text(errors="replace"):
+            raise Failure("the run did not say it waits for the master %d" % self.master)
+        return status
 
 
 class Postgres(Server):

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "reporter/pinned_channel.h"
+#include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
+#include "tools/ternix/text.h"
 
 namespace ternix {
 namespace {
@@ -73,13 +75,19 @@ void reap_ended_children() {
 }
 
 std::string describe_processes(const std::vector<pid_t>& pids) {
+  constexpr size_t kTitle = 60;
   std::string text;
   for (pid_t pid : pids) {
-    std::string comm;
-    read_file("/proc/" + std::to_string(pid) + "/comm", &comm);
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // The title tells a server's processes apart ("nginx: worker process");
+    // the name stands in when there is none.
+    std::string name = shortened_title(process_title(pid), kTitle);
+    if (name.empty()) {
+      read_file("/proc/" + std::to_string(pid) + "/comm", &name);
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      name = terminal_safe(name);
+    }
     if (!text.empty()) text += ", ";
-    text += std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+    text += std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
   }
   return text;
 }

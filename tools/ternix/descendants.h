@@ -27,7 +27,8 @@ std::vector<pid_t> tracked_descendants();
 // Reaps every child that has ended; never blocks.
 void reap_ended_children();
 
-// A text like "1234 (nginx), 1240 (nginx)" for a notice.
+// A text like "1234 (nginx: master process nginx), 1240 (nginx: worker
+// process)" for a notice: each process's title, else its name.
 std::string describe_processes(const std::vector<pid_t>& pids);
 
 }  // namespace ternix
