@@ -160,13 +160,16 @@ TargetState check_target(const Request& request, Target* target, uint64_t until_
     if (kill(target->pid, 0) < 0 && errno == ESRCH) return target->refuse(TargetState::kGone, "no process " + pid_text);
     return target->refuse(TargetState::kRefused, "cannot read /proc/" + pid_text + "/maps: " + strerror(error));
   }
-  char published[kMaxSocketPath + 1];
-  if (!maps_have_library(target->maps, request.library) ||
-      (tracked_only && !channel_record_in_maps(target->maps.c_str(), published, sizeof published))) {
+  if (!maps_have_library(target->maps, request.library)) {
     return target->refuse(TargetState::kUntracked,
                           "process " + pid_text + " has no " + request.library + " loaded; signal " +
                               std::to_string(request.signal) + " would end it, so it is not sent" +
                               " (track programs with 'ternix run --" + request.plugin + "')");
+  }
+  char published[kMaxSocketPath + 1];
+  if (tracked_only && !channel_record_in_maps(target->maps.c_str(), published, sizeof published)) {
+    return target->refuse(TargetState::kUntracked, "process " + pid_text + " has " + request.library +
+                                                       " loaded but tracks nothing (its program is not on the list)");
   }
   // Just loaded, the plug-in may not have taken its signal over yet: wait
   // for that (boundedly) rather than refuse or kill.
