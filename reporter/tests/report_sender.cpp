@@ -7,7 +7,6 @@
 // report, as servers do ("nginx: worker process").
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,21 +14,7 @@
 #include <vector>
 
 #include "host/proc_reporter.h"
-
-namespace {
-
-// Overwrites the arguments' memory (what /proc/self/cmdline shows) with
-// `title`, padded with NULs, as far as it reaches.
-void set_title(int argc, char** argv, const char* title) {
-  char* start = argv[0];
-  char* end = argv[argc - 1] + strlen(argv[argc - 1]);
-  const size_t room = size_t(end - start);
-  const size_t length = strlen(title) < room ? strlen(title) : room;
-  memcpy(start, title, length);
-  memset(start + length, 0, room - length);
-}
-
-}  // namespace
+#include "tools/ternix/tests/retitle.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -52,7 +37,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& worker : workers) worker.join();
-  if (const char* title = getenv("REPORT_SENDER_TITLE")) set_title(argc, argv, title);
+  if (const char* title = getenv("REPORT_SENDER_TITLE")) ternix_test::retitle(argc, argv, title);
   char name[] = "@data/localsocket/quorvendal_native_socket";
   reporter->specifyName(name);
   reporter->report(6, 0, nullptr, "%s", "final report\n");

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,22 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/ternix/tests/retitle.h"
+
 namespace {
 
 double now_s() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// Overwrites the arguments (what /proc/PID/cmdline shows) with `title`.
-void set_title(int argc, char** argv, const std::string& title) {
-  char* start = argv[0];
-  char* end = argv[argc - 1] + strlen(argv[argc - 1]);
-  const size_t room = size_t(end - start);
-  const size_t length = title.size() < room ? title.size() : room;
-  memcpy(start, title.data(), length);
-  memset(start + length, 0, room - length);
 }
 
 void churn_until(double end) {
@@ -57,7 +48,7 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= workers; ++n) {
     pid_t pid = fork();
     if (pid == 0) {
-      set_title(argc, argv, "process_tree: worker " + std::to_string(n));
+      ternix_test::retitle(argc, argv, ("process_tree: worker " + std::to_string(n)).c_str());
       churn_until(end + 60);  // ended by the first process
       _exit(0);
     }
