@@ -8,8 +8,9 @@ end with the server's own status once the server is told to stop.
 
     server_tree.py --ternix PATH nginx|postgres corvel|fennick
 
-- nginx (Debian's package): daemon mode, two workers, listening on a free
-  loopback port.
+- nginx (Debian's package): daemon mode, two workers running as nobody (as
+  nginx runs them when started as root; the run's collector admits them
+  with --allow-uid), listening on a free loopback port.
 - postgres (PostgreSQL 15): a fresh cluster, a Unix socket only, a client
   session that is running a query while the tree is asked; the server, its
   tools and the run are the postgres user's (PostgreSQL refuses root).
@@ -20,6 +21,7 @@ skipped (exit status 77). Every path a server writes is in a temporary
 folder.
 """
 import argparse
+import grp
 import os
 import pwd
 import re
@@ -100,6 +102,7 @@ class Server:
     """A server started by `ternix run` in `work`; subclasses say how it starts, serves and stops."""
     name = ""
     user = "root"  # who runs the server, the run and the asking `ternix`
+    run_options = []  # for `ternix run`, before the plug-ins
 
     def __init__(self, ternix, setup, work):
         self.ternix = ternix
@@ -119,7 +122,8 @@ class Server:
         self.run_err = self.work / "run.err"
         self.logs.append(self.run_err)
         with open(self.work / "run.out", "wb") as out, open(self.run_err, "wb") as err:
-            self.run = subprocess.Popen(self.as_user([self.ternix, "run", *SETUPS[self.setup]["run"], "--", *argv]),
+            self.run = subprocess.Popen(self.as_user([self.ternix, "run", *self.run_options, *SETUPS[self.setup]["run"],
+                                                      "--", *argv]),
                                         cwd=self.work, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
                                         stderr=err, start_new_session=True)
 
@@ -171,7 +175,7 @@ class Nginx(Server):
 daemon on;
 master_process on;
 worker_processes {workers};
-user root;
+user {user} {group};
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log notice;
 events {{ worker_connections 64; }}
@@ -189,8 +193,17 @@ http {{
 }}
 """
 
+    worker_user = "nobody"
+    run_options = ["--allow-uid", worker_user]
+
     def __init__(self, ternix, setup, work):
         super().__init__(ternix, setup, work)
+        # The workers reach the run's socket: its folders are searchable
+        # (not listable) by them.
+        for path in (work, work / "t"):
+            path.chmod(0o711)
+        self.worker_uid = pwd.getpwnam(self.worker_user).pw_uid
+        group = grp.getgrgid(pwd.getpwnam(self.worker_user).pw_gid).gr_name
         self.prefix = work / "nginx"
         for sub in ("logs", "temp"):
             (self.prefix / sub).mkdir(parents=True)
@@ -198,7 +211,8 @@ http {{
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
         conf = self.prefix / "nginx.conf"
-        conf.write_text(self.conf_text.format(workers=self.workers, prefix=self.prefix, port=self.port))
+        conf.write_text(self.conf_text.format(workers=self.workers, user=self.worker_user, group=group,
+                                              prefix=self.prefix, port=self.port))
         self.nginx = [self.binary, "-p", str(self.prefix), "-c", str(conf), "-e", str(self.prefix / "logs/error.log")]
         self.logs.append(self.prefix / "logs/error.log")
 
@@ -223,8 +237,9 @@ http {{
         workers = self.wait_tracked(self.workers, fresh_from=first)
         wait_until("the old workers' end", lambda: not set(children(self.master)) & set(first))
         self.serve()
-        if any(uid_of(pid) != 0 for pid in workers):
-            raise Failure("workers run as %s" % [uid_of(pid) for pid in workers])
+        if [uid_of(pid) for pid in workers] != [self.worker_uid] * self.workers or uid_of(self.master) != 0:
+            raise Failure("the master runs as uid %d and the workers as %s, not as root and %s"
+                          % (uid_of(self.master), [uid_of(pid) for pid in workers], self.worker_user))
 
     def expected_titles(self):
         return {self.master: "nginx: master process",
