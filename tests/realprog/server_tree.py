@@ -218,8 +218,9 @@ http {{
 
     def serve(self):
         """Requests; every answer must come from a worker."""
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # whatever the caller's proxy
         for _ in range(self.requests):
-            with urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=WAIT_S) as answer:
+            with direct.open("http://127.0.0.1:%d/" % self.port, timeout=WAIT_S) as answer:
                 text = answer.read().decode()
                 if answer.status != 200 or not text.startswith("hello from "):
                     raise Failure("nginx answered %d %r" % (answer.status, text))
