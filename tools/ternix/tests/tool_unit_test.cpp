@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tools/ternix/cli.h"
 #include "tools/ternix/checkpointer.h"
+#include "tools/ternix/descendants.h"
 #include "tools/ternix/printer.h"
 #include "tools/ternix/procfs.h"
 #include "tools/ternix/run_options.h"
@@ -224,6 +226,46 @@ TEST(Printer, TheTitleShowsInHeadingsAndJsonAndNeverOnEveryLine) {
   EXPECT_EQ(shortened_title("ab\x1b]0;x", 80), "ab\\x1b]0;x");
   EXPECT_EQ(shortened_title(std::string(76, 'a') + "\xc3\xa9xxxx", 80), std::string(76, 'a') + "...");
   EXPECT_EQ(shortened_title("short", 80), "short");
+}
+
+// A process tree is listed parents first, the children of one parent by
+// ascending pid, and every process once.
+TEST(Descendants, ParentsComeBeforeTheirChildrenInPidOrder) {
+  int hold[2], ready[2];
+  ASSERT_EQ(pipe(hold), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 3; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      // A grandchild, then word that both are there; all stay until the
+      // test closes the pipe.
+      close(hold[1]);
+      const pid_t grandchild = fork();
+      if (grandchild != 0 && write(ready[1], "r", 1) != 1) _exit(1);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      if (grandchild > 0) waitpid(grandchild, nullptr, 0);
+      _exit(0);
+    }
+    kids.push_back(child);
+  }
+  close(ready[1]);
+  char byte;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::sort(kids.begin(), kids.end());
+  std::vector<pid_t> expected;
+  for (pid_t child : kids) {
+    expected.push_back(child);
+    const std::string path = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+    expected.push_back(atoi(ternix_test::slurp(path).c_str()));
+  }
+  EXPECT_EQ(descendants_of(getpid()), expected);
+  close(hold[0]);
+  close(hold[1]);
+  for (pid_t child : kids) waitpid(child, nullptr, 0);
 }
 
 // What `report --tree` says of each process once the answers are in.
