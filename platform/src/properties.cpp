@@ -142,10 +142,12 @@ bool trusted(const struct stat& st) {
   return (st.st_mode & 022) == 0 && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
-// Once per process. No allocation, no lock: property_get may run anywhere.
+// One warning about the property file per process.
+std::atomic<bool> g_warned_about_file{false};
+
+// No allocation, no lock: property_get may run anywhere.
 void warn_untrusted(const char* path, const struct stat& st) {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return;
+  if (g_warned_about_file.exchange(true)) return;
   if (st.st_mode & 022) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "ternix",
                             "property file %s is writable by others (mode %03o): ignored, every property "
@@ -159,13 +161,29 @@ void warn_untrusted(const char* path, const struct stat& st) {
   }
 }
 
+// No allocation, no lock; errno kept for the caller's sake.
+void warn_unreadable(const char* path) {
+  if (g_warned_about_file.exchange(true)) return;
+  const int saved = errno;
+  __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_WARN, "ternix",
+                          "property file %s cannot be read by uid %u (permission denied): every property "
+                          "reads as unset",
+                          path, unsigned(geteuid()));
+  errno = saved;
+}
+
 // Reads the last value of `key`; false when unset, empty, unreadable or
 // not to be trusted.
 bool read_property(const char* key, ValueScanner* scanner) {
   char path[PATH_MAX];
   if (!property_file_path(path, sizeof path)) return false;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A missing file has no properties; one we may not read (a program
+    // started as another user than the file's) is worth a word.
+    if (errno == EACCES) warn_unreadable(path);
+    return false;
+  }
   struct stat st = {};
   if (fstat(fd, &st) != 0 || !trusted(st)) {
     if (S_ISREG(st.st_mode)) warn_untrusted(path, st);

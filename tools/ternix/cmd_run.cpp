@@ -61,7 +61,8 @@ constexpr char kHelp[] =
     "  --quiet                store the messages without showing them (the\n"
     "                         program's log still goes to stderr)\n"
     "\n"
-    "The run's property file (mode 0600, in a temporary folder) holds the\n"
+    "The run's property file (mode 0600, in a temporary folder; 0644 with\n"
+    "--allow-uid/--allow-group, so programs started as those users read it) holds the\n"
     "properties of your property file (see 'ternix setprop'), then\n"
     "\"persist.track.malloc.program\" naming the program, so the plug-ins track\n"
     "it, with --corvel \"persist.corvel.start_cpu_ms=0\" (corvel serves reports\n"
@@ -107,13 +108,20 @@ bool make_temp_dir(TempDir* dir, std::string* error) {
   return true;
 }
 
-bool write_private_file(const std::string& path, const std::string& text, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The run's property file. Programs the run starts as another user (a
+// server started as root that runs its workers as postgres) read it too
+// once the operator admits others: it holds settings, no secrets, and is
+// never writable by anyone but us.
+bool write_property_file(const std::string& path, const std::string& text, bool readable_by_others,
+                         std::string* error) {
+  const mode_t mode = readable_by_others ? 0644 : 0600;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;
   }
   bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = fchmod(fd, mode) == 0 && ok;  // whatever the umask took away
   ok = close(fd) == 0 && ok;
   if (!ok) *error = "cannot write " + path;
   return ok;
@@ -268,7 +276,8 @@ int cmd_run(int argc, char** argv) {
     const std::string warning = unknown_property_warning(name);
     if (!warning.empty()) fprintf(stderr, "ternix %s: warning: %s\n", kSelf, warning.c_str());
   }
-  if (!write_private_file(property_file, property_file_text(options, inherited), &error)) {
+  if (!write_property_file(property_file, property_file_text(options, inherited),
+                           options.admission.admits_others(), &error)) {
     return fail(kSelf, kExitFailure, error);
   }
 

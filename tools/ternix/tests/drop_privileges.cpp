@@ -1,7 +1,8 @@
 // A program that starts as root and drops to another user, as a server's
 // workers do: drop_privileges UID GID SECONDS. It holds some heap from
 // before the drop, gives up root for good (groups, gid, then uid), says
-// "dropped to uid UID gid GID (pid PID)", and goes on allocating for SECONDS of wall
+// "dropped to uid UID gid GID (pid PID)" (also when it was started as that
+// user), and goes on allocating for SECONDS of wall
 // time before it exits with 0 (3 when the drop failed), holding it all.
 #include <grp.h>
 #include <stdio.h>
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
   const double seconds = atof(argv[3]);
   std::vector<void*> kept;
   for (int i = 0; i < 64; ++i) kept.push_back(keep_from_start(4096));
-  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
-      getuid() != uid || geteuid() != uid) {
+  // Started as that user already (runuser): nothing to give up.
+  const bool already = getuid() == uid && geteuid() == uid && getgid() == gid;
+  if (!already && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+                   setresuid(uid, uid, uid) != 0 || getuid() != uid || geteuid() != uid)) {
     perror("drop_privileges");
     return 3;
   }

@@ -82,6 +82,31 @@ TEST_F(UidChange, TheRunsCollectorTakesTheReportsOfAnAdmittedUid) {
   EXPECT_GE(stored_reports(dir_ + "/run.db", "drop_privileges"), 2u);
 }
 
+// A root run that starts its program as another user from the outset (a
+// server's launcher doing runuser): the program reads the run's
+// properties, so it is tracked and reports to the run's collector.
+TEST_F(UidChange, AProgramStartedAsAnAdmittedUserIsTrackedAndReports) {
+  Result r = run({TERNIX_TOOL, "run", "--corvel", "--report-at-exit", "--allow-uid", "nobody", "--db",
+                  dir_ + "/run.db", "--set", "persist.track.malloc.program=drop_privileges", "--", "runuser", "-u",
+                  "nobody", "--", DROP_PRIVILEGES, kNobody, kNobody, "0.5"},
+                 env_, 120000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("dropped to uid 65534 gid 65534 (pid "), std::string::npos) << r.out;
+  EXPECT_GE(occurrences(r.err, "==== heap report from drop_privileges["), 1u) << r.err;
+  EXPECT_GE(stored_reports(dir_ + "/run.db", "drop_privileges"), 1u);
+
+  // Without admission the run's properties stay private: the program runs
+  // untracked and says why.
+  Result untracked = run({TERNIX_TOOL, "run", "--corvel", "--set", "persist.track.malloc.program=drop_privileges",
+                          "--", "runuser", "-u", "nobody", "--", DROP_PRIVILEGES, kNobody, kNobody, "0.2"},
+                         env_, 120000);
+  EXPECT_EQ(untracked.status, 0) << untracked.out << untracked.err;
+  EXPECT_NE(untracked.err.find("/properties cannot be read by uid 65534 (permission denied): every property "
+                               "reads as unset"),
+            std::string::npos)
+      << untracked.err;
+}
+
 // `ternix report PID` run by root reaches the worker that dropped to
 // nobody and brings the answer back from the run's collector.
 TEST_F(UidChange, ReportPidReachesTheWorkerAfterItsDrop) {
