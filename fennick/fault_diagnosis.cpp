@@ -351,9 +351,9 @@ void compose_fault_report(std::ostringstream& os, const fault_matches& matched, 
     os << ", refers to ";
     heapobj_meta_dump(os, match.entry);
     os << "Allocated by:\n";
-    print_backtrace(os, match.entry->alloc_stack.frames, match.entry->alloc_stack.depth);
+    print_backtrace(os, heapobj_alloc_stack(*match.entry).frames, heapobj_alloc_stack(*match.entry).depth);
     os << "Deallocated by:\n";
-    print_backtrace(os, match.entry->free_stack.frames, match.entry->free_stack.depth);
+    print_backtrace(os, heapobj_free_stack(*match.entry).frames, heapobj_free_stack(*match.entry).depth);
   }
 }
 

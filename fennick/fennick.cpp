@@ -31,6 +31,7 @@ union never_destroyed {
 // Constant-initialised: ready before the loader runs any constructor.
 constinit never_destroyed<heapobj_shadow_mempool> shadow_mempool_storage;
 constinit never_destroyed<heapobj_meta_list> meta_list_storage;
+constinit never_destroyed<heapobj_stack_table> stack_table_storage;
 // Built before every default-priority constructor of the library.
 never_destroyed<std::ostringstream> report_stream_storage __attribute__((init_priority(101)));
 
@@ -38,6 +39,7 @@ never_destroyed<std::ostringstream> report_stream_storage __attribute__((init_pr
 
 constinit heapobj_shadow_mempool& __shadow_mempool = shadow_mempool_storage.value;
 constinit heapobj_meta_list& __meta_list = meta_list_storage.value;
+constinit heapobj_stack_table& __stack_table = stack_table_storage.value;
 constinit std::ostringstream& uaf_report_oss = report_stream_storage.value;
 struct sigaction __old_sigaction[64];
 
@@ -201,6 +203,7 @@ int fennick_stub2(void) { return 0; }
 void malloc_dispatch_onStart(void* allocator) {
   mempool_initialize(&__shadow_mempool, allocator);
   heapobj_meta_list_init(&__meta_list, FENNICK_META_CAPACITY);
+  stack_table_init(&__stack_table, FENNICK_STACK_CAPACITY, FENNICK_STACK_BUCKETS);
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   fennick_start_recycler();
 }

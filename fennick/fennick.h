@@ -16,6 +16,7 @@
 
 #include "fennick/heapobj_meta.h"
 #include "fennick/heapobj_shadow.h"
+#include "fennick/stack_table.h"
 #include "host/malloc_dispatch.h"
 #include "platform/android_base.h"
 #include "platform/export.h"
@@ -23,6 +24,12 @@
 #ifndef FENNICK_META_CAPACITY
 #define FENNICK_META_CAPACITY 200000  // entries of the metadata list, entry 0 included
 #endif
+// Call stacks the stack table can hold (two per entry, and room for those
+// of entries recycled since), and its hash chains.
+#ifndef FENNICK_STACK_CAPACITY
+#define FENNICK_STACK_CAPACITY (1u << 20)
+#endif
+#define FENNICK_STACK_BUCKETS (1u << 18)
 
 extern heapobj_shadow_mempool& __shadow_mempool;
 extern heapobj_meta_list& __meta_list;

@@ -48,12 +48,24 @@ void mark_deallocated(heapobj_meta_enty* entry) {
   __atomic_store_n(reinterpret_cast<status_and_size*>(&entry->status), value, __ATOMIC_RELAXED);
 }
 
-// Starts loading the lines of a backtrace record that are about to be
-// written, so the misses overlap the checks in between.
-void prefetch_for_write(const heapobj_backtrace& stack) {
-  __builtin_prefetch(&stack.depth, 1);
-  __builtin_prefetch(&stack.frames[8], 1);
-  __builtin_prefetch(&stack.frames[16], 1);
+// Starts loading, for writing, the entry that `word` names now (read
+// without its bit: a hint only), so that its miss overlaps the stack walk.
+// True when the word names one.
+bool prefetch_named_entry(uint32_t* word) {
+  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+  if (index == 0 || index >= __meta_list.capacity) return false;
+  __builtin_prefetch(&__meta_list.entries[index], 1);
+  return true;
+}
+
+// The id of the calling hook's stack, walked as the hooks always have (the
+// hook, onTrack and the host's delivery left out) and stored once in the
+// stack table. Inlined, so that the walk starts in the hook's own frame.
+__attribute__((always_inline)) inline uint32_t record_stack() {
+  heapobj_backtrace stack;
+  stack.depth = 0;
+  callstack_fpunwind(&stack, 3);
+  return stack_table_intern(&__stack_table, stack);
 }
 
 // Starts loading, for writing, the lines that the poison of an object of
@@ -95,9 +107,9 @@ bool names_entry(uint32_t index) { return index != 0 && index < __meta_list.capa
   text << "Memory address ";
   heapobj_write_pointer(text, entry->address);
   text << " was deallocated in thread " << std::dec << entry->free_tid << ":\n";
-  PrintBacktraceUnwindstack(text, entry->free_stack.frames, entry->free_stack.depth);
+  PrintBacktraceUnwindstack(text, heapobj_free_stack(*entry).frames, heapobj_free_stack(*entry).depth);
   text << "And, it was allocated in thread " << std::dec << entry->alloc_tid << ":\n";
-  PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
+  PrintBacktraceUnwindstack(text, heapobj_alloc_stack(*entry).frames, heapobj_alloc_stack(*entry).depth);
   heapobj_meta_dump(text, entry);
   // After the report, the stack of this second free, walked as the first
   // free's was (skipped: this function, the free hook, onTrack, delivery).
@@ -223,13 +235,18 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   if (address == nullptr) return;  // a failed allocation: no object
   if (word == nullptr) word = mempool_retrieve_shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
+  // The stack is walked and stored before the bit is taken, while the word
+  // and the entry are on their way; its id goes into the entry under the
+  // bit, as every other field. Not while the list has no entry to give: the
+  // object would most likely go untracked.
+  const bool walked = prefetch_named_entry(word) || heapobj_meta_may_allocate(&__meta_list);
+  uint32_t stack = walked ? record_stack() : 0;
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   heapobj_meta_enty* entry;
   if (names_entry(index)) {
     entry = &__meta_list.entries[index];
-    prefetch_for_write(entry->alloc_stack);
-    stamp(now_us);  // while the entry is on its way
+    stamp(now_us);
     check_reused_entry(kind, word, index, entry, address, now_us);
     // A moved realloc has copied the old contents over: nothing to check.
     if (kind == TRACK_KIND_MALLOC || kind == TRACK_KIND_MEMALIGN) fennick_check_poison_at_reuse(entry);
@@ -243,10 +260,8 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   entry->alloc_size = static_cast<uint32_t>(size);
   entry->alloc_time = now_us;
   entry->alloc_tid = current_tid();
-  // The stack is recorded while the object's bit is still held: once it is
-  // released, a free or a reuse of the object on another thread writes the
-  // same entry.
-  callstack_fpunwind(&entry->alloc_stack, 3);
+  if (!walked) stack = record_stack();  // an entry came free after all
+  entry->alloc_stack = stack;
   shadow_release(word);
   heapobj_counter_inc(__meta_list.alive);
 }
@@ -254,12 +269,18 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
 // Records the free of a live object fennick tracks. For any other pointer
 // (allocated before tracking began, its entry recycled, not a heap block
 // at all) it reads nothing of the pointer's memory and writes nothing
-// anywhere: glibc's own checks see the free as they would without us.
+// that the program or glibc sees: glibc's own checks see the free as they
+// would without us.
 __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word) {
   if (address == nullptr) return;  // free(NULL) frees nothing
   // A tracked object's allocation made its region: a free never makes one.
   if (word == nullptr) word = mempool_addr2shadow(&__shadow_mempool, address);
   if (word == nullptr) return;
+  // A word that names no entry and that nobody holds: the object is not
+  // one fennick tracks (only its own hook or the recycler, both under the
+  // bit, change that).
+  if (!prefetch_named_entry(word) && (shadow_load(word) & SHADOW_BUSY_BITS) == 0) return;
+  const uint32_t stack = record_stack();  // before the bit, as in the allocation hook
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   if (!names_entry(index)) {
@@ -267,9 +288,7 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
     return;
   }
   heapobj_meta_enty* entry = &__meta_list.entries[index];
-  __builtin_prefetch(&entry->free_time, 1);
-  prefetch_for_write(entry->free_stack);
-  stamp(now_us);  // while the entry is on its way
+  stamp(now_us);
   if (!check_freed_entry(index, entry, address)) {
     shadow_release(word);
     return;
@@ -280,8 +299,8 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   entry->free_time = now_us;
   note_if_unmapped_with_the_free(entry->address, now_us);
   entry->free_tid = current_tid();
+  entry->free_stack = stack;
   mark_deallocated(entry);
-  callstack_fpunwind(&entry->free_stack, 3);  // under the bit, as above
   shadow_release(word);
   heapobj_counter_inc(__meta_list.dealloc);
 }

@@ -86,9 +86,9 @@ void raise_internal_error(heapobj_meta_enty* entry, android::base::LogSeverity s
   text << "-> " << description << "\n";
   heapobj_meta_dump(text, entry);
   text << "Allocated by:\n";
-  PrintBacktraceUnwindstack(text, entry->alloc_stack.frames, entry->alloc_stack.depth);
+  PrintBacktraceUnwindstack(text, heapobj_alloc_stack(*entry).frames, heapobj_alloc_stack(*entry).depth);
   text << "Deallocated by:\n";
-  PrintBacktraceUnwindstack(text, entry->free_stack.frames, entry->free_stack.depth);
+  PrintBacktraceUnwindstack(text, heapobj_free_stack(*entry).frames, heapobj_free_stack(*entry).depth);
   heapobj_backtrace current;
   memset(&current, 0, sizeof current);
   callstack_fpunwind(&current, 0);

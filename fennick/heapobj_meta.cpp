@@ -109,8 +109,8 @@ heapobj_meta_enty* heapobj_meta_reset(heapobj_meta_enty* entry) {
   entry->alloc_tid = 0;
   entry->free_time = 0;
   entry->free_tid = 0;
-  entry->alloc_stack.depth = 0;
-  entry->free_stack.depth = 0;
+  entry->alloc_stack = 0;
+  entry->free_stack = 0;
   return entry;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fennick/counters.h"
+#include "fennick/stack_table.h"
 #include "host/callstack.h"
 #include "platform/export.h"
 
@@ -28,7 +29,10 @@ enum : uint32_t {
 // index bits are all ones never names an entry.
 constexpr uint32_t HEAPOBJ_NO_INDEX = 0x0FFFFFFF;
 
-struct heapobj_meta_enty {
+// One cache line per entry: the hooks' one miss on an entry brings all of
+// it. The stacks are ids in the stack table (stack_table.h), which stores
+// each call stack once however many entries name it.
+struct alignas(64) heapobj_meta_enty {
   uint32_t index;        // own position in the list; never changes
   void* address;         // the object, untagged
   uint32_t status;       // HEAPOBJ_*
@@ -36,11 +40,21 @@ struct heapobj_meta_enty {
   uint32_t free_size;    // size at the last free
   uint64_t alloc_time;   // microseconds since the epoch; 0 when not recorded
   int32_t alloc_tid;
-  heapobj_backtrace alloc_stack;
+  uint32_t alloc_stack;  // id of the allocation's call stack; 0: none
   uint64_t free_time;    // 0 when never freed
   int32_t free_tid;
-  heapobj_backtrace free_stack;
+  uint32_t free_stack;   // id of the last free's call stack; 0: none
 };
+static_assert(sizeof(heapobj_meta_enty) == 64, "one cache line");
+
+// The frames of an entry's stacks (the empty stack for id 0). No lock, no
+// heap: the fault report reads them in its signal handler.
+inline const heapobj_backtrace& heapobj_alloc_stack(const heapobj_meta_enty& entry) {
+  return stack_table_get(&__stack_table, entry.alloc_stack);
+}
+inline const heapobj_backtrace& heapobj_free_stack(const heapobj_meta_enty& entry) {
+  return stack_table_get(&__stack_table, entry.free_stack);
+}
 
 struct heapobj_meta_list {
   // Constant initialisers throughout: the process's list is in its zero
@@ -73,7 +87,7 @@ TERNIX_EXPORT heapobj_meta_enty* heapobj_meta_allocate(heapobj_meta_list* list);
 // thread only (its heap calls are not delivered).
 TERNIX_EXPORT void heapobj_meta_release(heapobj_meta_list* list, unsigned index);
 
-// Clears an entry's contents; `index` and the frame arrays stay.
+// Clears an entry's contents but its `index` (the stacks become none).
 TERNIX_EXPORT heapobj_meta_enty* heapobj_meta_reset(heapobj_meta_enty* entry);
 
 // Seven lines of text about an entry. Reads without a lock.
@@ -96,6 +110,12 @@ inline uint32_t heapobj_meta_used(const heapobj_meta_list* list) {
 }
 inline uint32_t heapobj_meta_released(const heapobj_meta_list* list) {
   return list->free_count.load(std::memory_order_relaxed);
+}
+
+// False when the list has certainly nothing to hand out at this moment
+// (a hint: the recycler may release entries right after). No lock.
+inline bool heapobj_meta_may_allocate(const heapobj_meta_list* list) {
+  return heapobj_meta_released(list) != 0 || heapobj_meta_used(list) < list->capacity;
 }
 
 // Text of a status code ("Live object", "<unknown>", ...).

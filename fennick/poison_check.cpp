@@ -109,9 +109,9 @@ void compose_write_after_free_report(std::ostringstream& os, heapobj_meta_enty* 
   if (change.changed > static_cast<uint32_t>(change.shown))
     os << "  ... and " << std::dec << change.changed - static_cast<uint32_t>(change.shown) << " more\n";
   os << "It was deallocated in thread " << std::dec << entry->free_tid << ":\n";
-  print_backtrace(os, entry->free_stack.frames, entry->free_stack.depth);
+  print_backtrace(os, heapobj_free_stack(*entry).frames, heapobj_free_stack(*entry).depth);
   os << "And, it was allocated in thread " << std::dec << entry->alloc_tid << ":\n";
-  print_backtrace(os, entry->alloc_stack.frames, entry->alloc_stack.depth);
+  print_backtrace(os, heapobj_alloc_stack(*entry).frames, heapobj_alloc_stack(*entry).depth);
   os << "Found when " << finder << (current != nullptr ? ":\n" : "\n");
   if (current != nullptr) print_backtrace(os, current->frames, current->depth);
   heapobj_meta_dump(os, entry);

@@ -10,8 +10,9 @@
 #include "fennick/fault_diagnosis.h"
 
 // A heap event found no entry to be had: its object goes untracked. The
-// first one logs a WARNING (once per process). Heap-event path, rare: no
-// allocation, no lock beyond the log's.
+// first one logs a WARNING (once per process). Heap-event path, every event
+// of a new object while the list is full: no allocation, no lock beyond the
+// log's, no line that all threads write.
 void tracking_note_untracked(void);
 
 // When the last object went untracked, microseconds since the epoch (0:

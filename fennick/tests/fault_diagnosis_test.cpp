@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fennick/tests/test_util.h"
 #include "platform/prim.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(FaultReport, TwelveMatchesInAddressOrder) {
   for (int i = 0; i < 12; ++i) objects.push_back(object(kHeap + 0x100 * (12 - i), 0, 32, HEAPOBJ_DEALLOCATED));
   fault_matches m;
   for (int i = 0; i < 12; ++i) {
-    objects[i].free_stack.depth = i;
+    objects[i].free_stack = fennick_test::stack_id_of_depth(i);
     m.emplace(kHeap + 0x100 * (12 - i) + 8, fault_match{"x" + std::to_string(i), &objects[i]});
   }
   m.emplace(kHeap + 0x10, fault_match{"fault addr", &objects[0]});

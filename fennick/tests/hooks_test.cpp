@@ -269,7 +269,7 @@ TEST_F(Hooks, RecordedSizeAboveTheUsableSizeIsClampedWithAnErrorReport) {
 TEST_F(Hooks, AllocationStackIsRecorded) {
   void* p = block(24);
   on_malloc(p, 24);
-  EXPECT_GT(entry_of(p)->alloc_stack.depth, 0);
+  EXPECT_GT(heapobj_alloc_stack(*entry_of(p)).depth, 0);
 }
 
 TEST_F(Hooks, ManyThreadsOnTheirOwnObjects) {

@@ -72,7 +72,7 @@ TEST_F(MetaList, ListThatCouldNotBeMappedHandsOutNothing) {
   EXPECT_EQ(heapobj_meta_allocate(&empty), nullptr);
 }
 
-TEST_F(MetaList, ResetClearsContentsButKeepsIndexAndFrames) {
+TEST_F(MetaList, ResetClearsContentsAndStacksButKeepsIndex) {
   heapobj_meta_list_init(&list, 4);
   heapobj_meta_enty* e = heapobj_meta_allocate(&list);
   e->address = reinterpret_cast<void*>(0x1000);
@@ -83,17 +83,17 @@ TEST_F(MetaList, ResetClearsContentsButKeepsIndexAndFrames) {
   e->alloc_tid = 8;
   e->free_time = 9;
   e->free_tid = 10;
-  e->alloc_stack.depth = 2;
-  e->alloc_stack.frames[0] = 0xabc;
-  e->free_stack.depth = 3;
+  e->alloc_stack = fennick_test::stack_id_of_depth(2, 0xabc);
+  e->free_stack = fennick_test::stack_id_of_depth(3);
   EXPECT_EQ(heapobj_meta_reset(e), e);
   EXPECT_EQ(e->index, 1u);
   EXPECT_EQ(e->address, nullptr);
   EXPECT_EQ(e->status, HEAPOBJ_NOT_USED);
   EXPECT_EQ(e->alloc_size + e->free_size + e->alloc_tid + e->free_tid, 0u);
   EXPECT_EQ(e->alloc_time + e->free_time, 0u);
-  EXPECT_EQ(e->alloc_stack.depth + e->free_stack.depth, 0);
-  EXPECT_EQ(e->alloc_stack.frames[0], 0xabcu);
+  EXPECT_EQ(heapobj_alloc_stack(*e).depth + heapobj_free_stack(*e).depth, 0);
+  // The stack itself stays in the table for the other entries that name it.
+  EXPECT_EQ(stack_table_get(&__stack_table, fennick_test::stack_id_of_depth(2, 0xabc)).frames[0], 0xabcu);
 }
 
 TEST(MetaListDeathTest, HandingOutAnEntryInUseIsFatal) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fennick/poison_check.h"
+#include "fennick/tests/test_util.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ TEST(PoisonCheck, ReportShowsTheChangeBothStacksAndWhoFoundIt) {
   e.free_size = 64;
   e.alloc_tid = 5;
   e.free_tid = 6;
-  e.alloc_stack.depth = 2;
-  e.free_stack.depth = 4;
+  e.alloc_stack = fennick_test::stack_id_of_depth(2);
+  e.free_stack = fennick_test::stack_id_of_depth(4);
   heapobj_backtrace current{};
   current.depth = 3;
   std::ostringstream os;

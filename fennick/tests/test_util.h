@@ -115,11 +115,29 @@ inline malloc_dispatch_allocator_t* test_allocator() {
   return &allocator;
 }
 
+// The process's stack table, mapped once for all cases.
+inline void ensure_stack_table() {
+  static bool ready = false;
+  if (!ready) stack_table_init(&__stack_table, 1u << 16, 1u << 12);
+  ready = true;
+}
+
+// The id of a stack of `depth` made-up frames (0 for depth 0), with `first`
+// as its innermost return address.
+inline uint32_t stack_id_of_depth(int depth, uint64_t first = 0x1000) {
+  ensure_stack_table();
+  heapobj_backtrace stack{};
+  stack.depth = depth;
+  for (int i = 0; i < depth; ++i) stack.frames[i] = first + 0x10 * static_cast<uint64_t>(i);
+  return stack_table_intern(&__stack_table, stack);
+}
+
 // Fresh list of `capacity`, empty shadows, zero counters.
 inline void reset_fennick(int capacity) {
   static bool pool_ready = false;
   if (!pool_ready) {
     mempool_initialize(&__shadow_mempool, test_allocator());
+    ensure_stack_table();
     pool_ready = true;
   }
   // Zero the shadows by giving their pages back: a region may be large, and
