@@ -58,15 +58,16 @@ bool prefetch_named_entry(uint32_t* word) {
   return true;
 }
 
-// The id of the calling hook's stack, walked as the hooks always have (the
-// hook, onTrack and the host's delivery left out) and stored once in the
-// stack table. Inlined, so that the walk starts in the hook's own frame.
-__attribute__((always_inline)) inline uint32_t record_stack() {
-  heapobj_backtrace stack;
-  stack.depth = 0;
-  callstack_fpunwind(&stack, 3);
-  return stack_table_intern(&__stack_table, stack);
+// The calling hook's stack, walked as the hooks always have (the hook,
+// onTrack and the host's delivery left out). Inlined, so that the walk
+// starts in the hook's own frame.
+__attribute__((always_inline)) inline void walk_stack(heapobj_backtrace* stack) {
+  stack->depth = 0;
+  callstack_fpunwind(stack, 3);
 }
+
+// The id of the stack in the stack table.
+uint32_t stored_stack(const heapobj_backtrace& stack) { return stack_table_intern(&__stack_table, stack); }
 
 // Starts loading, for writing, the lines that the poison of an object of
 // `size` usable bytes covers.
@@ -239,8 +240,12 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   // and the entry are on their way; its id goes into the entry under the
   // bit, as every other field. Not while the list has no entry to give: the
   // object would most likely go untracked.
-  const bool walked = prefetch_named_entry(word) || heapobj_meta_may_allocate(&__meta_list);
-  uint32_t stack = walked ? record_stack() : 0;
+  heapobj_backtrace frames;
+  const bool walked = heapobj_meta_may_allocate(&__meta_list);
+  if (walked) walk_stack(&frames);  // the word's miss overlaps the walk
+  const bool named = prefetch_named_entry(word);
+  if (!walked && named) walk_stack(&frames);
+  uint32_t stack = walked || named ? stored_stack(frames) : 0;
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   heapobj_meta_enty* entry;
@@ -260,7 +265,10 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   entry->alloc_size = static_cast<uint32_t>(size);
   entry->alloc_time = now_us;
   entry->alloc_tid = current_tid();
-  if (!walked) stack = record_stack();  // an entry came free after all
+  if (!walked && !named) {  // an entry came free after all
+    walk_stack(&frames);
+    stack = stored_stack(frames);
+  }
   entry->alloc_stack = stack;
   shadow_release(word);
   heapobj_counter_inc(__meta_list.alive);
@@ -279,8 +287,10 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   // A word that names no entry and that nobody holds: the object is not
   // one fennick tracks (only its own hook or the recycler, both under the
   // bit, change that).
+  heapobj_backtrace frames;
+  walk_stack(&frames);  // while the word loads, as in the allocation hook
   if (!prefetch_named_entry(word) && (shadow_load(word) & SHADOW_BUSY_BITS) == 0) return;
-  const uint32_t stack = record_stack();  // before the bit, as in the allocation hook
+  const uint32_t stack = stored_stack(frames);
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   if (!names_entry(index)) {

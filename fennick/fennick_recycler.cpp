@@ -99,6 +99,14 @@ void* __recycle_routine(void*) {
   return nullptr;
 }
 
+// The status test, the draw and the level's rule, in that order, on the
+// entry as it reads now.
+bool recycle_would_take(const heapobj_meta_enty* entry, int seq, long now_s, int level) {
+  const uint32_t status = entry->status;
+  return (status == HEAPOBJ_LIVE || status == HEAPOBJ_DEALLOCATED) && recycle_draw_hits(level, now_s, seq) &&
+         recycle_rule_takes(*entry, level, now_s);
+}
+
 void create_recycler_thread() {
   sigset_t all;
   sigset_t old;
@@ -146,7 +154,13 @@ void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* 
   // writing them all would make the whole shadow resident on every pass.
   const uint32_t seen = shadow_load(word);
   const uint32_t seen_index = seen & SHADOW_INDEX_MASK;
-  if ((seen & SHADOW_BUSY_BITS) == 0 && (seen_index == 0 || seen_index >= __meta_list.capacity)) return;
+  const bool busy = (seen & SHADOW_BUSY_BITS) != 0;
+  if (!busy && (seen_index == 0 || seen_index >= __meta_list.capacity)) return;
+  // The bit is taken only for an entry that the draw and the rule would
+  // take as it reads now: every bit taken and released for nothing moves
+  // the word's line, and the entry's, away from the threads that use them.
+  // Whatever the entry turns out to be under the bit decides.
+  if (!busy && !recycle_would_take(&__meta_list.entries[seen_index], seq, now_s, level)) return;
   if (!shadow_try_acquire(word)) {
     FENNICK_LOGE("%s: \"%s\" timeout to acquire shadow %p: %08x\n", "__acquire_shadow_addr", "recycle",
                  word_address, shadow_load(word));
@@ -159,8 +173,7 @@ void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* 
   }
   heapobj_meta_enty* entry = &__meta_list.entries[index];
   const uint32_t status = entry->status;
-  if ((status != HEAPOBJ_LIVE && status != HEAPOBJ_DEALLOCATED) || !recycle_draw_hits(level, now_s, seq) ||
-      !recycle_rule_takes(*entry, level, now_s)) {
+  if (!recycle_would_take(entry, seq, now_s, level)) {
     shadow_release(word);
     return;
   }

@@ -198,11 +198,16 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
 void mempool_set_maps_source(mempool_maps_source source) { maps_source.store(source, std::memory_order_release); }
 
 void shadow_release(uint32_t* word) {
-  uint32_t seen = shadow_load(word);
-  if (!shadow_atomic(word)->compare_exchange_strong(seen, seen & ~SHADOW_BUSY, std::memory_order_release,
-                                                    std::memory_order_relaxed)) {
+  // Nobody but the owner writes a word whose bit is set, so a plain store
+  // (with release order) clears it as a compare-and-swap would; unlike the
+  // swap, it does not wait for the hook's earlier stores (the entry, the
+  // poison), most of them to lines still on their way.
+  const uint32_t seen = shadow_load(word);
+  if ((seen & SHADOW_BUSY) == 0) {
     FENNICK_LOGI("%s: shadow %p was released\n", "__release_shadow_addr", static_cast<void*>(word));
+    return;
   }
+  shadow_atomic(word)->store(seen & ~SHADOW_BUSY, std::memory_order_release);
 }
 
 void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator) {
