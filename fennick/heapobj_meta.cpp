@@ -26,10 +26,10 @@ void heapobj_meta_list_init(heapobj_meta_list* list, int capacity) {
     return;
   }
   prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, map, length, "heapobj:metadata list");
-  // Every event reads an entry that is mostly not in any cache; on huge
-  // pages those reads stop missing the TLB too. The list is handed out from
-  // its start, so this costs at most one partly used 2 MiB page.
-  madvise(map, length, MADV_HUGEPAGE);
+  // Small pages: with one 64-byte line per entry the list is small enough
+  // that huge pages no longer save time (fennick_hooks_ab: 0.93-0.99 of the
+  // time with them, from the kernel zeroing 2 MiB at each first touch), and
+  // they made up to 2 MiB more resident.
   FENNICK_LOGI("%s: set up metadata[%u] list @%p\n", __func__, wanted, map);
 
   // Entry i holds index i from the moment it can be handed out: take_fresh
