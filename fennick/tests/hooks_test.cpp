@@ -272,6 +272,35 @@ TEST_F(Hooks, AllocationStackIsRecorded) {
   EXPECT_GT(heapobj_alloc_stack(*entry_of(p)).depth, 0);
 }
 
+// One call site, many objects: their entries name one stored stack, and a
+// free from another site names another.
+__attribute__((noinline)) void allocate_here(std::vector<void*>& out, void* block, unsigned long size) {
+  on_malloc(block, size);
+  out.push_back(block);
+  asm volatile("" ::: "memory");  // not a tail call
+}
+__attribute__((noinline)) void free_here(void* block) {
+  on_free(block);
+  asm volatile("" ::: "memory");
+}
+
+TEST_F(Hooks, ObjectsFromOneCallSiteShareOneStoredStack) {
+  std::vector<void*> tracked;
+  for (int i = 0; i < 50; ++i) allocate_here(tracked, block(32), 32);
+  const uint32_t stored = stack_table_stored(&__stack_table);
+  const uint32_t site = entry_of(tracked[0])->alloc_stack;
+  ASSERT_NE(site, 0u);
+  for (void* p : tracked) EXPECT_EQ(entry_of(p)->alloc_stack, site);
+  for (void* p : tracked) free_here(p);
+  EXPECT_NE(entry_of(tracked[0])->free_stack, site);
+  for (void* p : tracked) EXPECT_EQ(entry_of(p)->free_stack, entry_of(tracked[0])->free_stack);
+  EXPECT_LE(stack_table_stored(&__stack_table), stored + 1);  // the free's stack, once
+  // The entry keeps its frames as they were walked: the allocation's stack
+  // starts in allocate_here's caller chain, the free's in free_here's.
+  EXPECT_GT(heapobj_alloc_stack(*entry_of(tracked[0])).depth, 0);
+  EXPECT_GT(heapobj_free_stack(*entry_of(tracked[0])).depth, 0);
+}
+
 TEST_F(Hooks, ManyThreadsOnTheirOwnObjects) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 500;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <thread>
 #include <vector>
@@ -124,6 +128,33 @@ TEST_F(StackTable, ThreadsStoringTheSameStacksAtOnceGetIdsOfTheirFrames) {
   // one per thread that raced.
   EXPECT_GE(stack_table_stored(&table), static_cast<uint32_t>(kStacks));
   EXPECT_LE(stack_table_stored(&table), static_cast<uint32_t>(kStacks * kThreads));
+}
+
+// No lock to inherit: a child forked while other threads store stacks
+// stores and reads its own at once, and finds the parent's.
+TEST_F(StackTable, ChildForkedWhileOthersStoreGoesOn) {
+  const uint32_t before_fork = stack_table_intern(&table, stack_of(6, 0x3000));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        stack_table_intern(&table, stack_of(2 + static_cast<int>(i % 200 % 7), 0x100000 * (t + 1) + 0x40 * (i % 200)));
+    });
+  usleep(20000);
+  const pid_t child = fork();
+  if (child == 0) {
+    const heapobj_backtrace mine = stack_of(9, 0xabc000);
+    const uint32_t id = stack_table_intern(&table, mine);
+    const bool ok = id != 0 && same(stack_table_get(&table, id), mine) &&
+                    stack_table_intern(&table, stack_of(6, 0x3000)) == before_fork;
+    _exit(ok ? 0 : 1);
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
