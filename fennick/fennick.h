@@ -24,8 +24,8 @@
 #ifndef FENNICK_META_CAPACITY
 #define FENNICK_META_CAPACITY 200000  // entries of the metadata list, entry 0 included
 #endif
-// Call stacks the stack table can hold (two per entry, and room for those
-// of entries recycled since), and its hash chains.
+// Call stacks each half of the stack table holds (entries name at most two
+// each; the table is renewed at three quarters), and its hash chains.
 #ifndef FENNICK_STACK_CAPACITY
 #define FENNICK_STACK_CAPACITY (1u << 20)
 #endif
@@ -151,6 +151,13 @@ void fennick_check_poison_at_reuse(heapobj_meta_enty* entry);
 // The recycler takes a freed entry: checks its poison, reading without
 // faulting. Recycler thread, under the word's busy bit.
 void fennick_check_poison_at_recycle(heapobj_meta_enty* entry);
+
+// Renews the stack table when it asks for it (or always, with `force`):
+// the other half becomes current and every entry's stack ids move into it,
+// under their busy bits (waited for briefly; an entry whose bit stays held
+// is left for the next renewal). The recycler's thread (and tests):
+// allocates nothing, takes the pool's read lock and busy bits.
+void fennick_renew_stack_table(bool force);
 
 // Availability of the metadata list, as the recycler computes it.
 float fennick_meta_availability(const heapobj_meta_list* list);

@@ -66,8 +66,17 @@ __attribute__((always_inline)) inline void walk_stack(heapobj_backtrace* stack) 
   callstack_fpunwind(stack, 3);
 }
 
-// The id of the stack in the stack table.
-uint32_t stored_stack(const heapobj_backtrace& stack) { return stack_table_intern(&__stack_table, stack); }
+// The id of the stack in the stack table, stored at `generation`.
+uint32_t stored_stack(const heapobj_backtrace& stack, uint32_t generation) {
+  return stack_table_intern(&__stack_table, stack, generation);
+}
+
+// The id to keep in the entry, under the object's bit: the one stored
+// before the bit was taken, unless the table was renewed since.
+uint32_t current_stack_id(uint32_t id, const heapobj_backtrace& stack, uint32_t generation) {
+  if (stack_table_is_current(&__stack_table, generation)) return id;
+  return stored_stack(stack, stack_table_generation(&__stack_table));
+}
 
 // Starts loading, for writing, the lines that the poison of an object of
 // `size` usable bytes covers.
@@ -245,7 +254,8 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   if (walked) walk_stack(&frames);  // the word's miss overlaps the walk
   const bool named = prefetch_named_entry(word);
   if (!walked && named) walk_stack(&frames);
-  uint32_t stack = walked || named ? stored_stack(frames) : 0;
+  const uint32_t generation = stack_table_generation(&__stack_table);
+  uint32_t stack = walked || named ? stored_stack(frames, generation) : 0;
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   heapobj_meta_enty* entry;
@@ -267,7 +277,9 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   entry->alloc_tid = current_tid();
   if (!walked && !named) {  // an entry came free after all
     walk_stack(&frames);
-    stack = stored_stack(frames);
+    stack = stored_stack(frames, stack_table_generation(&__stack_table));
+  } else {
+    stack = current_stack_id(stack, frames, generation);
   }
   entry->alloc_stack = stack;
   shadow_release(word);
@@ -290,7 +302,8 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   heapobj_backtrace frames;
   walk_stack(&frames);  // while the word loads, as in the allocation hook
   if (!prefetch_named_entry(word) && (shadow_load(word) & SHADOW_BUSY_BITS) == 0) return;
-  const uint32_t stack = stored_stack(frames);
+  const uint32_t generation = stack_table_generation(&__stack_table);
+  const uint32_t stack = stored_stack(frames, generation);
   shadow_acquire(word);
   const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
   if (!names_entry(index)) {
@@ -309,7 +322,7 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   entry->free_time = now_us;
   note_if_unmapped_with_the_free(entry->address, now_us);
   entry->free_tid = current_tid();
-  entry->free_stack = stack;
+  entry->free_stack = current_stack_id(stack, frames, generation);
   mark_deallocated(entry);
   shadow_release(word);
   heapobj_counter_inc(__meta_list.dealloc);

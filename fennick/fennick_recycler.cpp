@@ -91,9 +91,8 @@ void* __recycle_routine(void*) {
   pthread_setname_np(pthread_self(), "fennick:recyc");
   sleep_seconds(kStartDelaySeconds);
   for (;;) {
-    while (!(static_cast<double>(fennick_meta_availability(&__meta_list)) < kRecyclePressure))
-      sleep_seconds(kCheckIntervalSeconds);
-    run_round();
+    fennick_renew_stack_table(false);
+    if (static_cast<double>(fennick_meta_availability(&__meta_list)) < kRecyclePressure) run_round();
     sleep_seconds(kCheckIntervalSeconds);
   }
   return nullptr;
@@ -124,6 +123,42 @@ void restart_in_child() {
 }
 
 }  // namespace
+
+namespace {
+
+// Moves the stack ids of the entry `word` names into the current half of
+// the stack table. False when the word's bit stayed held.
+bool move_stacks_of(uint32_t* word) {
+  // In order after the renewal's switch: a hook that takes this word's bit
+  // later sees the new generation and stores its stack again.
+  const uint32_t seen = shadow_atomic(word)->load(std::memory_order_seq_cst);
+  const uint32_t seen_index = seen & SHADOW_INDEX_MASK;
+  if ((seen & SHADOW_BUSY_BITS) == 0 && (seen_index == 0 || seen_index >= __meta_list.capacity)) return true;
+  for (int tries = 1; !shadow_try_acquire(word); ++tries) {
+    if (tries == 100000) return false;  // a hook keeps it (a double-free report, a stopped thread)
+    if (tries % 100 == 0) sched_yield();
+  }
+  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+  if (index != 0 && index < __meta_list.capacity) {
+    heapobj_meta_enty* entry = &__meta_list.entries[index];
+    stack_table_move(&__stack_table, &entry->alloc_stack);
+    stack_table_move(&__stack_table, &entry->free_stack);
+  }
+  shadow_release(word);
+  return true;
+}
+
+}  // namespace
+
+void fennick_renew_stack_table(bool force) {
+  if (!force && !stack_table_wants_renewal(&__stack_table)) return;
+  stack_table_begin_renewal(&__stack_table);
+  bool moved_all = true;
+  shadow_visit_words(&__shadow_mempool, [&](uint32_t* word) {
+    if (!move_stacks_of(word)) moved_all = false;
+  });
+  stack_table_renewed(&__stack_table, moved_all);
+}
 
 float fennick_meta_availability(const heapobj_meta_list* list) {
   const uint32_t capacity = __atomic_load_n(&list->capacity, __ATOMIC_ACQUIRE);

@@ -312,6 +312,13 @@ void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int level,
                static_cast<unsigned>(recycled), static_cast<unsigned>(now_ms() - t0));
 }
 
+void shadow_visit_words(heapobj_shadow_mempool* pool, const std::function<void(uint32_t*)>& fn) {
+  walk_shadow_words(pool, [&](void* word) {
+    fn(static_cast<uint32_t*>(word));
+    return true;
+  });
+}
+
 void mempool_iterate_each(heapobj_shadow_mempool* pool, const std::function<bool(void*, void*, int)>& fn,
                           void* ctx) {
   struct timeval t0;

@@ -79,6 +79,10 @@ TERNIX_EXPORT void mempool_recycle_iterate(heapobj_shadow_mempool* pool, int lev
 TERNIX_EXPORT void mempool_iterate_each(heapobj_shadow_mempool* pool,
                                         const std::function<bool(void*, void*, int)>& fn, void* ctx);
 
+// Calls fn(word) for every word of every region, under the read lock, and
+// logs nothing: the stack table's renewal (fennick_renew_stack_table).
+void shadow_visit_words(heapobj_shadow_mempool* pool, const std::function<void(uint32_t*)>& fn);
+
 // Logs the region table.
 TERNIX_EXPORT void mempool_verbose(heapobj_shadow_mempool* pool);
 
@@ -99,7 +103,9 @@ inline std::atomic<uint32_t>* shadow_atomic(void* word) { return reinterpret_cas
 inline bool shadow_try_acquire(uint32_t* word) {
   uint32_t seen = shadow_atomic(word)->load(std::memory_order_relaxed);
   if ((seen & SHADOW_BUSY_BITS) != 0) return false;
-  return shadow_atomic(word)->compare_exchange_strong(seen, seen | SHADOW_BUSY, std::memory_order_acquire,
+  // Sequentially consistent: the hooks' later look at the stack table's
+  // generation (stack_table_is_current) must not come before it.
+  return shadow_atomic(word)->compare_exchange_strong(seen, seen | SHADOW_BUSY, std::memory_order_seq_cst,
                                                       std::memory_order_relaxed);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,141 @@ TEST_F(Hooks, ObjectsFromOneCallSiteShareOneStoredStack) {
   // starts in allocate_here's caller chain, the free's in free_here's.
   EXPECT_GT(heapobj_alloc_stack(*entry_of(tracked[0])).depth, 0);
   EXPECT_GT(heapobj_free_stack(*entry_of(tracked[0])).depth, 0);
+}
+
+// A renewal of the stack table moves every entry's ids into the new half:
+// each entry shows the frames it showed before, twice over.
+TEST_F(Hooks, RenewedStackTableKeepsEveryEntrysStacks) {
+  LogCapture log;
+  std::vector<void*> live, freed;
+  for (int i = 0; i < 40; ++i) allocate_here(live, block(48), 48);
+  for (int i = 0; i < 40; ++i) allocate_here(freed, block(64), 64);
+  for (void* p : freed) free_here(p);
+  struct shown {
+    heapobj_backtrace alloc, free;
+  };
+  auto stacks_of = [](void* p) { return shown{heapobj_alloc_stack(*entry_of(p)), heapobj_free_stack(*entry_of(p))}; };
+  auto same = [](const heapobj_backtrace& a, const heapobj_backtrace& b) {
+    return a.depth == b.depth && memcmp(a.frames, b.frames, sizeof a.frames[0] * a.depth) == 0;
+  };
+  std::vector<shown> before;
+  for (void* p : live) before.push_back(stacks_of(p));
+  for (void* p : freed) before.push_back(stacks_of(p));
+  for (int renewal = 0; renewal < 2; ++renewal) {
+    fennick_renew_stack_table(true);
+    const uint32_t half = stack_table_generation(&__stack_table) & 1;
+    size_t i = 0;
+    for (void* blocks : {static_cast<void*>(&live), static_cast<void*>(&freed)}) {
+      for (void* p : *static_cast<std::vector<void*>*>(blocks)) {
+        const shown now = stacks_of(p);
+        EXPECT_TRUE(same(now.alloc, before[i].alloc) && same(now.free, before[i].free)) << renewal << " " << i;
+        EXPECT_EQ(entry_of(p)->alloc_stack >> 31, half);
+        if (entry_of(p)->free_stack != 0) {
+          EXPECT_EQ(entry_of(p)->free_stack >> 31, half);
+        }
+        ++i;
+      }
+    }
+  }
+  EXPECT_GT(heapobj_free_stack(*entry_of(freed[0])).depth, 0);
+  EXPECT_NE(log.text().find("stack table renewed"), std::string::npos);
+}
+
+// A free that stored its stack just before the table was renewed (twice:
+// its half emptied and current again) stores it again once it has the
+// object's bit: it must not keep an id whose half was given up.
+__attribute__((noinline)) void free_at_a_site_of_its_own(void* p) {
+  on_free(p);
+  asm volatile("" ::: "memory");
+}
+
+TEST_F(Hooks, StackStoredBeforeARenewalIsStoredAgainUnderTheBit) {
+  void* p = block(40);
+  on_malloc(p, 40);
+  uint32_t* word = mempool_addr2shadow(&__shadow_mempool, p);
+  ASSERT_NE(word, nullptr);
+  ASSERT_TRUE(shadow_try_acquire(word));  // the free will wait for it
+  const uint32_t stored = stack_table_stored(&__stack_table);
+  std::thread freeing([p] { free_at_a_site_of_its_own(p); });
+  // Its stack is new to the table: once it shows, the free is past storing
+  // it and waits for the bit.
+  for (int i = 0; i < 100000000 && stack_table_stored(&__stack_table) == stored; ++i) sched_yield();
+  ASSERT_GT(stack_table_stored(&__stack_table), stored);
+  for (int renewal = 0; renewal < 2; ++renewal) {  // nothing to move: the one entry is held
+    stack_table_begin_renewal(&__stack_table);
+    stack_table_renewed(&__stack_table, true);
+  }
+  shadow_release(word);
+  freeing.join();
+  const heapobj_meta_enty* e = entry_of(p);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, HEAPOBJ_DEALLOCATED);
+  EXPECT_GT(heapobj_free_stack(*e).depth, 0);
+  EXPECT_EQ(e->free_stack >> 31, stack_table_generation(&__stack_table) & 1);
+}
+
+// Renewals while threads allocate and free: every entry's stack, looked at
+// afterwards, is one of its thread's two call sites, never another's or one
+// given up with an old half.
+__attribute__((noinline)) void* allocate_at_site_a(size_t size) {
+  void* p = malloc(size);
+  on_malloc(event_address(p), size);
+  asm volatile("" ::: "memory");
+  return p;
+}
+__attribute__((noinline)) void* allocate_at_site_b(size_t size) {
+  void* p = malloc(size);
+  on_malloc(event_address(p), size);
+  asm volatile("" ::: "memory");
+  return p;
+}
+
+TEST_F(Hooks, RenewalsWhileThreadsAllocateAndFree) {
+  constexpr int kThreads = 6;
+  constexpr int kSlots = 64;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<void*>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<void*> slots(kSlots, nullptr);
+      for (unsigned i = 0; !stop.load(std::memory_order_relaxed) || i < 20000; ++i) {
+        void*& slot = slots[i % kSlots];
+        if (slot != nullptr) {
+          on_free(event_address(slot));
+          free(slot);
+        }
+        slot = (i / kSlots) % 2 == 0 ? allocate_at_site_a(32 + i % 64) : allocate_at_site_b(32 + i % 64);
+      }
+      kept[t] = slots;
+    });
+  }
+  for (int renewal = 0; renewal < 20; ++renewal) fennick_renew_stack_table(true);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  fennick_renew_stack_table(true);
+  const uint32_t half = stack_table_generation(&__stack_table) & 1;
+  for (int t = 0; t < kThreads; ++t) {
+    // The innermost frames say which site allocated; all of a thread's
+    // objects from one site show the same frames.
+    std::vector<heapobj_backtrace> sites;
+    for (void* p : kept[t]) {
+      heapobj_meta_enty* e = entry_of(event_address(p));
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->alloc_stack >> 31, half);
+      const heapobj_backtrace& s = heapobj_alloc_stack(*e);
+      ASSERT_GT(s.depth, 0);
+      bool known = false;
+      for (const heapobj_backtrace& site : sites)
+        known = known || (site.depth == s.depth && memcmp(site.frames, s.frames, sizeof s.frames[0] * s.depth) == 0);
+      if (!known) sites.push_back(s);
+    }
+    EXPECT_LE(sites.size(), 2u) << "thread " << t;
+    for (void* p : kept[t]) {
+      on_free(event_address(p));
+      free(p);
+    }
+  }
 }
 
 TEST_F(Hooks, ManyThreadsOnTheirOwnObjects) {

@@ -129,7 +129,7 @@ inline uint32_t stack_id_of_depth(int depth, uint64_t first = 0x1000) {
   heapobj_backtrace stack{};
   stack.depth = depth;
   for (int i = 0; i < depth; ++i) stack.frames[i] = first + 0x10 * static_cast<uint64_t>(i);
-  return stack_table_intern(&__stack_table, stack);
+  return stack_table_intern(&__stack_table, stack, stack_table_generation(&__stack_table));
 }
 
 // Fresh list of `capacity`, empty shadows, zero counters.
