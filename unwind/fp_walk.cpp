@@ -1,5 +1,4 @@
-// The frame-pointer walker, the walk by unwind tables, and
-// callstack_fpunwind.
+// The frame-pointer walker and callstack_fpunwind.
 #include "unwind/fp_walk.h"
 #include "unwind/cfi_walker.h"
 #include "unwind/walker.h"
@@ -10,10 +9,6 @@ namespace unwind {
 
 UNWIND_NO_SANITIZE int walk_chain(uint64_t fp, StackRanges* ranges, uint64_t* out, int max, int skip) {
   return walk_chain_with(fp, ranges, max, skip, [out](int i, uint64_t ret) { out[i] = ret; });
-}
-
-UNWIND_NO_SANITIZE int cfi_walk(const WalkStart& start, StackRanges* ranges, uint64_t* out, int max, int skip) {
-  return cfi_walk_with(start, ranges, max, skip, [out](int i, uint64_t pc) { out[i] = pc; });
 }
 
 }  // namespace unwind

@@ -15,7 +15,7 @@ namespace unwind {
 std::atomic<uint64_t> g_modules_sequence{0};
 
 namespace rule_cache {
-Slot g_slots[kSlots];
+std::atomic<uint64_t> g_slots[kSlots];
 }  // namespace rule_cache
 
 namespace {
@@ -192,6 +192,10 @@ void publish_found() {
   }
   g_count.store(g_found_count, std::memory_order_relaxed);
   g_modules_sequence.store(sequence + 2, std::memory_order_release);
+  // Rules of the old list may have been cached right up to now (by walks
+  // that read the counter before it moved); they carry an older
+  // generation, but the generation has few bits: empty the cache.
+  for (auto& slot : rule_cache::g_slots) slot.store(0, std::memory_order_relaxed);
 }
 
 // Called with g_build_lock held.
@@ -216,37 +220,60 @@ int note_counts(dl_phdr_info* info, size_t size, void* out) {
 
 }  // namespace
 
-Rule find_rule_slow(uint64_t pc, uint64_t sequence) {
+namespace {
+
+// The rule at key in the module list as `sequence` saw it; *known false
+// when key lies in no module. Unknown when the list changed meanwhile.
+Rule rule_in_tables(uint64_t key, uint64_t sequence, bool* known) {
+  *known = false;
   if (sequence & 1) return Rule::unknown();
   int n = g_count.load(std::memory_order_relaxed);
   if (n > kMaxModules) n = kMaxModules;
   int lo = 0;
-  while (n > 0) {  // first slot starting above pc
+  while (n > 0) {  // first slot starting above key
     const int half = n / 2;
-    if (g_slots[lo + half].lo.load(std::memory_order_relaxed) <= pc) {
+    if (g_slots[lo + half].lo.load(std::memory_order_relaxed) <= key) {
       lo += half + 1;
       n -= half + 1;
     } else {
       n = half;
     }
   }
-  bool known = false;
   Rule rule = Rule::unknown();
   if (lo > 0) {
     ModuleSlot& s = g_slots[lo - 1];
-    if (pc < s.hi.load(std::memory_order_relaxed)) {
-      known = true;
+    if (key < s.hi.load(std::memory_order_relaxed)) {
+      *known = true;
       const CfiTable* table = s.table.load(std::memory_order_relaxed);
-      if (table != nullptr) rule = table->find(pc - s.bias.load(std::memory_order_relaxed));
+      if (table != nullptr) rule = table->find(key - s.bias.load(std::memory_order_relaxed));
     }
   }
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (g_modules_sequence.load(std::memory_order_relaxed) != sequence) return Rule::unknown();
-  if (!known) request_module_refresh();
-  rule_cache::Slot& slot = rule_cache::g_slots[rule_cache::index_of(pc)];
-  slot.check.store(pc ^ rule_cache::mix(rule.bits(), sequence), std::memory_order_relaxed);
-  slot.rule.store(rule.bits(), std::memory_order_relaxed);
+  if (g_modules_sequence.load(std::memory_order_relaxed) != sequence) {
+    *known = true;  // not a reason to refresh
+    return Rule::unknown();
+  }
   return rule;
+}
+
+}  // namespace
+
+Rule find_rule_in_tables(uint64_t key, uint64_t sequence) {
+  bool known;
+  return rule_in_tables(key, sequence, &known);
+}
+
+uint32_t find_rule_slow(uint64_t key, uint64_t sequence) {
+  bool known;
+  const Rule rule = rule_in_tables(key, sequence, &known);
+  const uint32_t compact = compact_rule::compact(rule);
+  if (!known) request_module_refresh();
+  if ((sequence & 1) == 0 && g_modules_sequence.load(std::memory_order_relaxed) == sequence) {
+    const uint64_t tag = rule_cache::tag_of(key);
+    rule_cache::g_slots[rule_cache::index_of(key, tag)].store(
+        rule_cache::check_of(tag, rule_cache::generation_bits(sequence)) | compact, std::memory_order_relaxed);
+  }
+  return compact;
 }
 
 bool refresh_modules_now() {

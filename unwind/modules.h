@@ -5,9 +5,9 @@
 // counter (odd while it changes); a look-up that sees the counter move
 // discards what it found. Tables are immutable and never unmapped, so a
 // look-up racing with a change reads stale but mapped memory: a walk never
-// faults and never waits. The cache holds one rule per slot, bound to its
-// address and to the counter's value by a check word, so a torn or stale
-// slot reads as a miss.
+// faults and never waits. The cache holds one rule per slot, in one word
+// with its address and the counter's generation, so a stale slot reads as
+// a miss.
 //
 // Learning of new and unloaded modules takes the loader's lock
 // (dl_iterate_phdr) and builds tables: refresh_modules_now() and
@@ -19,6 +19,7 @@
 
 #include <atomic>
 
+#include "platform/prim.h"
 #include "unwind/cfi_rule.h"
 
 namespace unwind {
@@ -31,36 +32,60 @@ inline uint64_t modules_sequence() { return g_modules_sequence.load(std::memory_
 
 namespace rule_cache {
 
+// One word per slot: the address's tag (the address above the index bits),
+// the module list's generation and the rule's compact form. A slot is
+// written and read whole, so it cannot tear; a slot of another address or
+// of an older generation reads as a miss. A refresh empties every slot (so
+// the generation's few bits never come round to a slot still holding an
+// older value).
 constexpr int kBits = 12;
 constexpr uint64_t kSlots = uint64_t{1} << kBits;
+constexpr int kGenerationBits = 4;
+constexpr int kCheckShift = compact_rule::kBits;  // tag and generation above the rule
+static_assert(kCheckShift + kGenerationBits + prim::kUserAddressBits - kBits <= 64, "tag, generation, rule");
 
-struct Slot {
-  std::atomic<uint64_t> check;  // address ^ mix(rule, sequence)
-  std::atomic<uint64_t> rule;
-};
-extern Slot g_slots[kSlots];
+extern std::atomic<uint64_t> g_slots[kSlots];
 
-inline uint64_t index_of(uint64_t pc) { return (pc ^ (pc >> kBits)) & (kSlots - 1); }
-inline uint64_t mix(uint64_t rule, uint64_t sequence) {
-  uint64_t m = (rule ^ sequence) * 0x9e3779b97f4a7c15ull;
-  return m ^ (m >> 29);
+// Where `key` (a code address) is cached: the low bits mixed with the tag,
+// so equal offsets in different modules spread out. (tag, index) names the
+// address exactly.
+inline uint64_t tag_of(uint64_t key) { return key >> kBits; }
+inline uint64_t index_of(uint64_t key, uint64_t tag) { return (key ^ tag) & (kSlots - 1); }
+// What a slot holding `tag` in the generation of `sequence` has above its
+// rule: the slot's word is this plus the compact rule.
+inline uint64_t check_of(uint64_t tag, uint64_t generation_bits) { return (tag << (kCheckShift + kGenerationBits)) | generation_bits; }
+inline uint64_t generation_bits(uint64_t sequence) {
+  return ((sequence >> 1) & ((1u << kGenerationBits) - 1)) << kCheckShift;
 }
 
 }  // namespace rule_cache
 
-// The rule for unwinding from code address `pc` (an interrupted pc, or a
+// The rule for unwinding from code address `key` (an interrupted pc, or a
 // return address minus one), looked up in the tables; fills the cache.
-// Sets the refresh request when pc lies in no known module. Lock-free, no
-// allocation: safe in a signal handler.
-Rule find_rule_slow(uint64_t pc, uint64_t sequence);
+// Sets the refresh request when key lies in no known module. Lock-free, no
+// allocation: safe in a signal handler. Returns the compact form, which is
+// kTableOnly for a rule too wide for it (see find_rule_in_tables).
+uint32_t find_rule_slow(uint64_t key, uint64_t sequence);
 
-// find_rule_slow behind the cache: the walk's per-frame look-up.
-__attribute__((always_inline)) inline Rule find_rule(uint64_t pc, uint64_t sequence) {
-  rule_cache::Slot& slot = rule_cache::g_slots[rule_cache::index_of(pc)];
-  const uint64_t rule = slot.rule.load(std::memory_order_relaxed);
-  const uint64_t check = slot.check.load(std::memory_order_relaxed);
-  if (__builtin_expect((check ^ rule_cache::mix(rule, sequence)) == pc, 1)) return Rule(rule);
-  return find_rule_slow(pc, sequence);
+// The whole rule, from the tables only (for a compact form of kTableOnly).
+Rule find_rule_in_tables(uint64_t key, uint64_t sequence);
+
+// A look-up in the cache: the slot's word minus what a slot of `key` in
+// this generation holds above its rule. Below 2^24: a hit, and it is the
+// compact rule; anything else is a miss (find_rule_slow). So a walk can
+// compare it with the compact rules it handles itself in one step each.
+// `generation` is generation_bits(sequence).
+__attribute__((always_inline)) inline uint64_t probe_rule(uint64_t key, uint64_t generation) {
+  const uint64_t tag = rule_cache::tag_of(key);
+  const uint64_t word = rule_cache::g_slots[rule_cache::index_of(key, tag)].load(std::memory_order_relaxed);
+  return word ^ rule_cache::check_of(tag, generation);
+}
+
+// find_rule_slow behind the cache.
+__attribute__((always_inline)) inline uint32_t find_rule(uint64_t key, uint64_t sequence) {
+  const uint64_t probe = probe_rule(key, rule_cache::generation_bits(sequence));
+  if (__builtin_expect(probe <= compact_rule::kMask, 1)) return static_cast<uint32_t>(probe);
+  return find_rule_slow(key, sequence);
 }
 
 // Re-reads the module list now (dl_iterate_phdr, so the loader's lock) and

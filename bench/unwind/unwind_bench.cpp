@@ -39,6 +39,7 @@ __attribute__((noinline)) void at_depth(int depth, Leaf& leaf) {
 }
 
 void BM_StacktrackUnwind(benchmark::State& state) {
+  unwind_tables_refresh();  // as the host does at the first heap event
   track_request req{};
   auto leaf = [&] {
     for (auto _ : state) {
@@ -53,6 +54,7 @@ void BM_StacktrackUnwind(benchmark::State& state) {
 BENCHMARK(BM_StacktrackUnwind);
 
 void BM_CallstackFpunwind(benchmark::State& state) {
+  unwind_tables_refresh();
   heapobj_backtrace bt;
   auto leaf = [&] {
     for (auto _ : state) {
