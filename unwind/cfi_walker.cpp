@@ -70,23 +70,30 @@ bool step_by_frame_record(WalkState* s, StackRanges* ranges) {
 
 }  // namespace
 
-UNWIND_NO_SANITIZE bool cfi_step(WalkState* s, uint32_t compact, uint64_t key, uint64_t sequence,
-                                 StackRanges* ranges) {
-  const Rule rule = compact == compact_rule::kTableOnly ? find_rule_in_tables(key, sequence)
-                                                        : compact_rule::expand(compact);
+UNWIND_NO_SANITIZE bool cfi_step(WalkState* s, uint64_t probe) {
+  Rule rule;
+  if (s->pc_exact) {
+    rule = find_rule_in_tables(s->pc, s->sequence);
+  } else {
+    const uint32_t compact = probe <= compact_rule::kMask ? static_cast<uint32_t>(probe)
+                                                          : find_return_rule_slow(s->pc, s->sequence);
+    rule = compact == compact_rule::kTableOnly ? find_rule_in_tables(s->pc - 1, s->sequence)
+                                               : compact_rule::expand(compact);
+  }
   bool stepped = false;
   if (rule.kind() == RuleKind::kStep) {
-    stepped = step_by_rule(s, rule, ranges);
+    stepped = step_by_rule(s, rule, s->ranges);
   } else if (rule.kind() == RuleKind::kUnknown) {
-    stepped = step_by_frame_record(s, ranges);
+    stepped = step_by_frame_record(s, s->ranges);
   }
   s->pc_exact = false;
   s->lr_valid = false;
+  s->hi = s->ranges->hi[s->cur];
   return stepped;
 }
 
 UNWIND_NO_SANITIZE int cfi_walk(const WalkStart& start, StackRanges* ranges, uint64_t* out, int max, int skip) {
-  return cfi_walk_with(start, ranges, max, skip, [out](int i, uint64_t pc) { out[i] = pc; });
+  return cfi_walk_with(start, ranges, max, skip, [out](long i, uint64_t pc) { out[i] = pc; });
 }
 
 }  // namespace unwind

@@ -44,26 +44,30 @@ struct WalkStart {
         *static_cast<const uint64_t*>(__builtin_frame_address(0)), 0, false, false               \
   }
 
-// The walk's registers between two frames. fp 0 stands for a frame
-// pointer that is not known (lost, or never set): no rule can use it.
+// The walk between two frames, as the general step sees it. fp 0 stands
+// for a frame pointer that is not known (lost, or never set): no rule can
+// use it.
 struct WalkState {
   uint64_t pc;
   uint64_t sp;
   uint64_t fp;
   uint64_t lr;
-  int cur;         // the range of `ranges` sp lies in
-  bool pc_exact;   // first frame only: pc is an interrupted instruction
-  bool lr_valid;   // first frame only
-  bool sp_exact;   // false after a frame record on aarch64 (sp is only
-                   // near) or for a misaligned start: no rule can use sp
+  uint64_t hi;        // the end of the range sp lies in: ranges->hi[cur]
+  uint64_t sequence;  // the module list's counter when the walk began
+  StackRanges* ranges;
+  int cur;            // the range of `ranges` sp lies in
+  bool pc_exact;      // first frame only: pc is an interrupted instruction
+  bool lr_valid;      // first frame only
+  bool sp_exact;      // false after a frame record on aarch64 (sp is only
+                      // near) or for a misaligned start: no rule can use sp
 };
 
-// One step from the frame in `s` to its caller by the rule at `key` (its
-// compact form from the cache), for every rule and every change of stack
-// range; false when the walk ends there. The walk's own loop takes the
-// common frames itself.
-UNWIND_NO_SANITIZE bool cfi_step(WalkState* s, uint32_t compact, uint64_t key, uint64_t sequence,
-                                 StackRanges* ranges);
+// One step from the frame in `s` to its caller, for every rule and every
+// change of stack range; false when the walk ends there. `probe` is what
+// the rule cache gave for s->pc (probe_return_rule: a hit or a miss); a
+// first frame with an exact pc looks its rule up itself. The walk's own
+// loop takes the common frames.
+UNWIND_NO_SANITIZE bool cfi_step(WalkState* s, uint64_t probe);
 
 namespace cfi_detail {
 
@@ -93,30 +97,14 @@ __attribute__((always_inline)) inline uint64_t opaque_constant() {
   return v;
 }
 
-// The CFA offset of a stack-pointer step, or 0 when the loop leaves it to
-// cfi_step (a frame without one). For the usual offsets the value comes
-// from a branch on the offset, not from the rule itself: the processor
-// predicts the branch, so the next frame's load need not wait for the
-// rule's look-up, and the walk runs at the speed of the stack's loads.
-__attribute__((always_inline)) inline uint64_t predicted_cfa_offset(uint32_t compact) {
-  const uint64_t offset = compact_rule::cfa_offset(compact);
-  switch (offset) {
-#define UNWIND_OFFSET_CASE(n) \
-  case n:                     \
-    return opaque_constant<n>();
-    UNWIND_OFFSET_CASE(8) UNWIND_OFFSET_CASE(16) UNWIND_OFFSET_CASE(24) UNWIND_OFFSET_CASE(32)
-    UNWIND_OFFSET_CASE(40) UNWIND_OFFSET_CASE(48) UNWIND_OFFSET_CASE(56) UNWIND_OFFSET_CASE(64)
-    UNWIND_OFFSET_CASE(72) UNWIND_OFFSET_CASE(80) UNWIND_OFFSET_CASE(88) UNWIND_OFFSET_CASE(96)
-    UNWIND_OFFSET_CASE(104) UNWIND_OFFSET_CASE(112) UNWIND_OFFSET_CASE(120) UNWIND_OFFSET_CASE(128)
-#undef UNWIND_OFFSET_CASE
-    default:
-      return offset;
-  }
-}
+// The loop's switch over a stack-pointer step: the frame pointer's rule
+// (bits 0-1) and the CFA offset / 8 (from bit 2) of a compact rule.
+constexpr uint64_t sp_step_case(uint32_t compact) { return (compact >> 4) & 0xfff; }
+static_assert(sp_step_case(compact_step(false, 48, -8, FpRule::kLost, 0)) == ((48 / 8) << 2 | 2), "layout");
 
 }  // namespace cfi_detail
 
-// Hands at most `max` pcs to sink(i, pc), innermost first, after leaving
+// Hands at most `max` pcs to sink(long i, pc), innermost first, after leaving
 // out the first `skip`; returns the number handed over. `ranges` come from
 // current_stack_ranges (and may gain the interrupted stack).
 //
@@ -133,9 +121,9 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
   if (skip < 0) skip = 0;
   if (skip > kMaxSkip) skip = kMaxSkip;
   if (max <= 0 || ranges->count == 0) return 0;
-  const uint64_t sequence = modules_sequence();
-  const uint64_t generation = rule_cache::generation_bits(sequence);
   WalkState s;
+  s.sequence = modules_sequence();
+  s.ranges = ranges;
   s.pc = start.pc & kCodeAddressMask;
   s.sp = frame_address(start.sp);
   s.fp = start.fp;
@@ -146,27 +134,26 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
   s.cur = range_of(*ranges, s.sp);
   if (s.cur < 0 && add_interrupted_stack(s.sp, ranges)) s.cur = range_of(*ranges, s.sp);
   if (s.cur < 0) return 0;
-  int i = -skip;  // the index of the next pc handed over
+  s.hi = ranges->hi[s.cur];
+  const uint64_t generation = rule_cache::generation_bits(s.sequence);
+  long i = -skip;  // the index of the next pc handed over
   // A first frame with an exact pc or the link register (a signal's
   // context), or a misaligned stack pointer, takes the general step; the
-  // loop below then walks return addresses only, from an exact sp (on
-  // x86_64: cfi_step leaves it so).
+  // loop below then walks return addresses only (on x86_64 from an exact
+  // sp: cfi_step leaves it so).
   if (__builtin_expect(s.pc_exact || s.lr_valid || !s.sp_exact, 0)) {
     if (s.pc == 0) return 0;
     if (i >= 0) sink(i, s.pc);
     if (++i == max) return max;
-    const uint64_t key = s.pc_exact ? s.pc : s.pc - 1;
-    if (!cfi_step(&s, find_rule(key, sequence), key, sequence, ranges)) return i > 0 ? i : 0;
+    if (!cfi_step(&s, probe_return_rule(s.pc, generation))) return i > 0 ? static_cast<int>(i) : 0;
   }
-  uint64_t pc = s.pc, sp = s.sp, fp = s.fp;
-  uint64_t hi = ranges->hi[s.cur];
-  bool sp_exact = s.sp_exact;
+  uint64_t pc = s.pc, sp = s.sp, fp = s.fp, hi = s.hi;
+  const long last = max;
   for (;;) {
     if (pc == 0) break;
     if (__builtin_expect(i >= 0, 1)) sink(i, pc);
-    if (++i == max) break;
-    const uint64_t key = pc - 1;
-    const uint64_t probe = probe_rule(key, generation);
+    if (++i == last) break;
+    const uint64_t probe = probe_return_rule(pc, generation);
     // A frame-pointer frame, or code without a rule (no table): on from
     // the frame record. (aarch64: the record may lie anywhere in a frame
     // without a rule, so the caller's sp is only near it.)
@@ -177,53 +164,77 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
         fp = words[0];
         pc = words[1] & kCodeAddressMask;
         sp = record + kRecordSize;
-        if constexpr (prim::kHasLinkRegister) sp_exact = probe != cfi_detail::kNoRule;
+        if constexpr (prim::kHasLinkRegister) s.sp_exact = probe != cfi_detail::kNoRule;
         continue;
       }
     } else if ((probe & (cfi_detail::kSpStepMask | ~uint64_t{compact_rule::kMask})) == cfi_detail::kSpStep &&
-               (!prim::kHasLinkRegister || sp_exact)) {
-      const uint32_t rule = static_cast<uint32_t>(probe);
-      const uint64_t offset = cfi_detail::predicted_cfa_offset(rule);
-      const uint64_t cfa = sp + offset;
-      if (__builtin_expect(offset != 0 && cfa <= hi, 1)) {
-        const FpRule fp_rule = compact_rule::fp(rule);
-        uint64_t next_fp = fp;
-        if (fp_rule == FpRule::kSaved) {
-          // Between sp and the return address's slot (cfa - 8 <= hi - 8).
-          const uint64_t slot = cfa + static_cast<uint64_t>(compact_rule::fp_offset(rule));
-          if (__builtin_expect(slot < sp, 0)) goto general;
-          next_fp = *reinterpret_cast<const uint64_t*>(slot);
-        } else if (fp_rule == FpRule::kLost) {
-          next_fp = 0;
+               (!prim::kHasLinkRegister || s.sp_exact)) {
+      // A stack-pointer step. For the usual CFA offsets (multiples of 16
+      // at call sites on both machines) the offset, and the frame
+      // pointer's rule, come from a branch of this switch, not from the
+      // rule: the processor predicts the branch, so the next frame's load
+      // need not wait for the rule's look-up, and the walk runs at the
+      // speed of the stack's loads.
+      uint64_t cfa, next_fp;
+      switch (cfi_detail::sp_step_case(static_cast<uint32_t>(probe))) {
+#define UNWIND_SP_STEP_CASES(n)                                    \
+  case (n / 8) << 2 | static_cast<int>(FpRule::kSame):           \
+    cfa = sp + cfi_detail::opaque_constant<n>();                   \
+    goto fp_same;                                                  \
+  case (n / 8) << 2 | static_cast<int>(FpRule::kSaved):          \
+    cfa = sp + cfi_detail::opaque_constant<n>();                   \
+    goto fp_saved;                                                 \
+  case (n / 8) << 2 | static_cast<int>(FpRule::kLost):           \
+    cfa = sp + cfi_detail::opaque_constant<n>();                   \
+    goto fp_lost;
+        UNWIND_SP_STEP_CASES(16) UNWIND_SP_STEP_CASES(32) UNWIND_SP_STEP_CASES(48) UNWIND_SP_STEP_CASES(64)
+        UNWIND_SP_STEP_CASES(80) UNWIND_SP_STEP_CASES(96) UNWIND_SP_STEP_CASES(112) UNWIND_SP_STEP_CASES(128)
+        UNWIND_SP_STEP_CASES(144) UNWIND_SP_STEP_CASES(160) UNWIND_SP_STEP_CASES(176) UNWIND_SP_STEP_CASES(192)
+        UNWIND_SP_STEP_CASES(208) UNWIND_SP_STEP_CASES(224) UNWIND_SP_STEP_CASES(240) UNWIND_SP_STEP_CASES(256)
+#undef UNWIND_SP_STEP_CASES
+        default: {
+          const uint64_t offset = compact_rule::cfa_offset(static_cast<uint32_t>(probe));
+          if (offset == 0) goto general;
+          cfa = sp + offset;
+          const FpRule fp_rule = compact_rule::fp(static_cast<uint32_t>(probe));
+          if (fp_rule == FpRule::kSaved) goto fp_saved;
+          if (fp_rule == FpRule::kLost) goto fp_lost;
+          goto fp_same;
         }
-        pc = *reinterpret_cast<const uint64_t*>(cfa - 8) & kCodeAddressMask;
-        sp = cfa;
-        fp = next_fp;
-        continue;
       }
+    fp_saved:
+      // The slot lies between sp and the return address's (cfa - 8).
+      if (__builtin_expect(cfa > hi, 0)) goto general;
+      {
+        const uint64_t slot = cfa + static_cast<uint64_t>(compact_rule::fp_offset(static_cast<uint32_t>(probe)));
+        if (__builtin_expect(slot < sp, 0)) goto general;
+        next_fp = *reinterpret_cast<const uint64_t*>(slot);
+      }
+      goto step;
+    fp_lost:
+      if (__builtin_expect(cfa > hi, 0)) goto general;
+      next_fp = 0;
+      goto step;
+    fp_same:
+      if (__builtin_expect(cfa > hi, 0)) goto general;
+      next_fp = fp;
+    step:
+      pc = *reinterpret_cast<const uint64_t*>(cfa - 8) & kCodeAddressMask;
+      sp = cfa;
+      fp = next_fp;
+      continue;
     }
   general:
-    // Anything else: the general step, on a copy of the registers (so that
-    // they stay in registers here).
-    {
-      const uint32_t rule = probe <= compact_rule::kMask ? static_cast<uint32_t>(probe) : find_rule_slow(key, sequence);
-      WalkState general = s;
-      general.pc = pc;
-      general.sp = sp;
-      general.fp = fp;
-      general.pc_exact = false;
-      general.lr_valid = false;
-      general.sp_exact = sp_exact;
-      if (!cfi_step(&general, rule, key, sequence, ranges)) break;
-      s.cur = general.cur;
-      pc = general.pc;
-      sp = general.sp;
-      fp = general.fp;
-      sp_exact = general.sp_exact;
-      hi = ranges->hi[s.cur];
-    }
+    s.pc = pc;
+    s.sp = sp;
+    s.fp = fp;
+    if (!cfi_step(&s, probe)) break;
+    pc = s.pc;
+    sp = s.sp;
+    fp = s.fp;
+    hi = s.hi;
   }
-  return i > 0 ? i : 0;
+  return i > 0 ? static_cast<int>(i) : 0;
 }
 
 // cfi_walk_with, writing the pcs to out[0..max).

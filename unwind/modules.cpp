@@ -15,7 +15,7 @@ namespace unwind {
 std::atomic<uint64_t> g_modules_sequence{0};
 
 namespace rule_cache {
-std::atomic<uint64_t> g_slots[kSlots];
+alignas(64) std::atomic<uint64_t> g_slots[kSlots];
 }  // namespace rule_cache
 
 namespace {
@@ -218,10 +218,6 @@ int note_counts(dl_phdr_info* info, size_t size, void* out) {
   return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The rule at key in the module list as `sequence` saw it; *known false
 // when key lies in no module. Unknown when the list changed meanwhile.
 Rule rule_in_tables(uint64_t key, uint64_t sequence, bool* known) {
@@ -258,20 +254,23 @@ Rule rule_in_tables(uint64_t key, uint64_t sequence, bool* known) {
 
 }  // namespace
 
-Rule find_rule_in_tables(uint64_t key, uint64_t sequence) {
+Rule find_rule_in_tables(uint64_t pc, uint64_t sequence) {
   bool known;
-  return rule_in_tables(key, sequence, &known);
+  return rule_in_tables(pc, sequence, &known);
 }
 
-uint32_t find_rule_slow(uint64_t key, uint64_t sequence) {
+uint32_t find_return_rule_slow(uint64_t ret, uint64_t sequence) {
   bool known;
-  const Rule rule = rule_in_tables(key, sequence, &known);
+  const Rule rule = rule_in_tables(ret - 1, sequence, &known);
   const uint32_t compact = compact_rule::compact(rule);
   if (!known) request_module_refresh();
   if ((sequence & 1) == 0 && g_modules_sequence.load(std::memory_order_relaxed) == sequence) {
-    const uint64_t tag = rule_cache::tag_of(key);
-    rule_cache::g_slots[rule_cache::index_of(key, tag)].store(
-        rule_cache::check_of(tag, rule_cache::generation_bits(sequence)) | compact, std::memory_order_relaxed);
+    // The newest rule in the set's first way, the one it held in the second.
+    const uint64_t tag = rule_cache::tag_of(ret);
+    std::atomic<uint64_t>* set = &rule_cache::g_slots[2 * rule_cache::set_of(ret, tag)];
+    set[1].store(set[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    set[0].store(rule_cache::check_of(tag, rule_cache::generation_bits(sequence)) | compact,
+                 std::memory_order_relaxed);
   }
   return compact;
 }

@@ -25,67 +25,72 @@
 namespace unwind {
 
 // The module list's sequence counter: even when stable.
-extern std::atomic<uint64_t> g_modules_sequence;
+extern std::atomic<uint64_t> g_modules_sequence __attribute__((visibility("hidden")));
 
 // Walks read this once: the value their cached rules are bound to.
 inline uint64_t modules_sequence() { return g_modules_sequence.load(std::memory_order_acquire); }
 
 namespace rule_cache {
 
-// One word per slot: the address's tag (the address above the index bits),
-// the module list's generation and the rule's compact form. A slot is
-// written and read whole, so it cannot tear; a slot of another address or
-// of an older generation reads as a miss. A refresh empties every slot (so
-// the generation's few bits never come round to a slot still holding an
-// older value).
-constexpr int kBits = 12;
-constexpr uint64_t kSlots = uint64_t{1} << kBits;
-constexpr int kGenerationBits = 4;
+// Sets of two slots, one word each: the address's tag (the address above
+// the set's bits), the module list's generation and the rule's compact
+// form. A slot is written and read whole, so it cannot tear; a slot of
+// another address or of an older generation reads as a miss. A refresh
+// empties every slot (so the generation's few bits never come round to a
+// slot still holding an older value). Two ways: two return addresses of
+// one stack that fall into one set both stay.
+constexpr int kSetBits = 11;
+constexpr uint64_t kSets = uint64_t{1} << kSetBits;
+constexpr uint64_t kSlots = 2 * kSets;
 constexpr int kCheckShift = compact_rule::kBits;  // tag and generation above the rule
-static_assert(kCheckShift + kGenerationBits + prim::kUserAddressBits - kBits <= 64, "tag, generation, rule");
+constexpr int kTagBits = prim::kUserAddressBits - kSetBits;
+constexpr int kGenerationBits = 64 - kCheckShift - kTagBits < 4 ? 64 - kCheckShift - kTagBits : 4;
+static_assert(kGenerationBits >= 2, "tag, generation, rule in one word");
 
-extern std::atomic<uint64_t> g_slots[kSlots];
+extern std::atomic<uint64_t> g_slots[kSlots] __attribute__((visibility("hidden")));  // set i: slots 2i and 2i + 1
 
-// Where `key` (a code address) is cached: the low bits mixed with the tag,
-// so equal offsets in different modules spread out. (tag, index) names the
-// address exactly.
-inline uint64_t tag_of(uint64_t key) { return key >> kBits; }
-inline uint64_t index_of(uint64_t key, uint64_t tag) { return (key ^ tag) & (kSlots - 1); }
-// What a slot holding `tag` in the generation of `sequence` has above its
-// rule: the slot's word is this plus the compact rule.
-inline uint64_t check_of(uint64_t tag, uint64_t generation_bits) { return (tag << (kCheckShift + kGenerationBits)) | generation_bits; }
+// The set of return address `ret`: its low bits mixed with a hash of its
+// tag, so that equal or nearby offsets in different places spread out,
+// while (tag, set) still names the address exactly.
+inline uint64_t tag_of(uint64_t ret) { return ret >> kSetBits; }
+inline uint64_t set_of(uint64_t ret, uint64_t tag) {
+  return (ret ^ ((tag * 0x9e3779b97f4a7c15ull) >> (64 - kSetBits))) & (kSets - 1);
+}
+// What a slot holding `tag` in a generation has above its rule: the slot's
+// word is this plus the compact rule. `generation` is generation_bits().
+inline uint64_t check_of(uint64_t tag, uint64_t generation) {
+  return (tag << (kCheckShift + kGenerationBits)) | generation;
+}
 inline uint64_t generation_bits(uint64_t sequence) {
   return ((sequence >> 1) & ((1u << kGenerationBits) - 1)) << kCheckShift;
 }
 
 }  // namespace rule_cache
 
-// The rule for unwinding from code address `key` (an interrupted pc, or a
-// return address minus one), looked up in the tables; fills the cache.
-// Sets the refresh request when key lies in no known module. Lock-free, no
-// allocation: safe in a signal handler. Returns the compact form, which is
-// kTableOnly for a rule too wide for it (see find_rule_in_tables).
-uint32_t find_rule_slow(uint64_t key, uint64_t sequence);
+// The rule for unwinding from the caller of return address `ret` (the
+// rule at ret - 1, the call), looked up in the tables; fills the cache,
+// which is keyed by return addresses. Sets the refresh request when ret
+// lies in no known module. Lock-free, no allocation: safe in a signal
+// handler. Returns the compact form, which is kTableOnly for a rule too
+// wide for it (see find_rule_in_tables).
+uint32_t find_return_rule_slow(uint64_t ret, uint64_t sequence);
 
-// The whole rule, from the tables only (for a compact form of kTableOnly).
-Rule find_rule_in_tables(uint64_t key, uint64_t sequence);
+// The whole rule at code address `pc`, from the tables only: for an
+// interrupted pc, or a compact form of kTableOnly. Signal-safe.
+Rule find_rule_in_tables(uint64_t pc, uint64_t sequence);
 
-// A look-up in the cache: the slot's word minus what a slot of `key` in
+// A look-up in the cache: the slot's word minus what a slot of `ret` in
 // this generation holds above its rule. Below 2^24: a hit, and it is the
-// compact rule; anything else is a miss (find_rule_slow). So a walk can
-// compare it with the compact rules it handles itself in one step each.
-// `generation` is generation_bits(sequence).
-__attribute__((always_inline)) inline uint64_t probe_rule(uint64_t key, uint64_t generation) {
-  const uint64_t tag = rule_cache::tag_of(key);
-  const uint64_t word = rule_cache::g_slots[rule_cache::index_of(key, tag)].load(std::memory_order_relaxed);
-  return word ^ rule_cache::check_of(tag, generation);
-}
-
-// find_rule_slow behind the cache.
-__attribute__((always_inline)) inline uint32_t find_rule(uint64_t key, uint64_t sequence) {
-  const uint64_t probe = probe_rule(key, rule_cache::generation_bits(sequence));
-  if (__builtin_expect(probe <= compact_rule::kMask, 1)) return static_cast<uint32_t>(probe);
-  return find_rule_slow(key, sequence);
+// compact rule; anything else is a miss (find_return_rule_slow). So a walk
+// can compare it with the compact rules it handles itself in one step
+// each. `generation` is generation_bits(sequence).
+__attribute__((always_inline)) inline uint64_t probe_return_rule(uint64_t ret, uint64_t generation) {
+  const uint64_t tag = rule_cache::tag_of(ret);
+  const std::atomic<uint64_t>* set = &rule_cache::g_slots[2 * rule_cache::set_of(ret, tag)];
+  const uint64_t check = rule_cache::check_of(tag, generation);
+  const uint64_t probe = set[0].load(std::memory_order_relaxed) ^ check;
+  if (__builtin_expect(probe <= compact_rule::kMask, 1)) return probe;
+  return set[1].load(std::memory_order_relaxed) ^ check;
 }
 
 // Re-reads the module list now (dl_iterate_phdr, so the loader's lock) and

@@ -50,7 +50,7 @@ inline constexpr Constants kConstants = make_constants();
 class KeyMixer {
  public:
   // Frame `i` (innermost 0, below 32) is `ret`.
-  void add(int i, uint64_t ret) {
+  void add(long i, uint64_t ret) {
     acc_ += (ret ^ key_detail::kConstants.xor_in[i]) * key_detail::kConstants.mul[i];
   }
   uint64_t finish(int depth) const {

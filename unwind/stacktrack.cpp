@@ -61,7 +61,7 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) long stack
   // The key is mixed in while walking: the walk waits on each frame's
   // loads, and the mixing fills that time. Only its last step runs afterwards.
   unwind::KeyMixer mixer;
-  record.depth = unwind::cfi_walk_with(start, &ranges, STACKTRACK_MAX_FRAMES, 0, [&](int i, uint64_t ret) {
+  record.depth = unwind::cfi_walk_with(start, &ranges, STACKTRACK_MAX_FRAMES, 0, [&](long i, uint64_t ret) {
     record.frames[i] = ret;
     mixer.add(i, ret);
   });
