@@ -1,5 +1,9 @@
-// The general step of the walk by unwind tables, and cfi_walk.
+// The general step of the walk by unwind tables, cfi_walk and
+// unwind_backtrace.
 #include "unwind/cfi_walker.h"
+
+#include "platform/export.h"
+#include "unwind/backtrace.h"
 
 namespace unwind {
 namespace {
@@ -97,3 +101,13 @@ UNWIND_NO_SANITIZE int cfi_walk(const WalkStart& start, StackRanges* ranges, uin
 }
 
 }  // namespace unwind
+
+// No heap, no lock; safe in a signal handler.
+extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) int unwind_backtrace(uint64_t* out, int max) {
+  if (out == nullptr) return 0;
+  // Our caller's pc is the first.
+  const unwind::WalkStart start = UNWIND_CALLER_START();
+  unwind::StackRanges ranges;
+  unwind::current_stack_ranges(start.sp, &ranges);
+  return unwind::cfi_walk(start, &ranges, out, max, 0);
+}

@@ -13,6 +13,7 @@
 
 #include "bench/unwind/nofp_chain.h"
 #include "host/callstack.h"
+#include "unwind/backtrace.h"
 #include "unwind/fp_walk.h"
 #include "unwind/modules.h"
 
@@ -117,13 +118,7 @@ __attribute__((noinline)) int frame_pointer_walk(uint64_t* out, int max) {
   return fp_walk(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), 0, out, max);
 }
 
-__attribute__((noinline)) int table_walk(uint64_t* out, int max) {
-  heapobj_backtrace bt;
-  callstack_fpunwind(&bt, 0);
-  const int n = bt.depth < max ? bt.depth : max;
-  for (int i = 0; i < n; ++i) out[i] = bt.frames[i];
-  return n;
-}
+__attribute__((noinline)) int table_walk(uint64_t* out, int max) { return unwind_backtrace(out, max); }
 
 template <bool kWithFramePointers>
 void walk_benchmark(benchmark::State& state, int (*walk)(uint64_t*, int)) {
