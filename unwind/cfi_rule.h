@@ -82,16 +82,24 @@ class Rule {
 
 
 // The rule cache's form of a rule (modules.h): 24 bits, one word with its
-// address. Bits 0-1 kind (3: too wide for this form, the table has it),
-// bit 2 CFA from the frame pointer, bit 3 return address in the link
-// register, bits 4-5 FpRule, bits 6-15 CFA offset / 8, bits 16-19 and
-// 20-23 the return-address and frame-pointer slots below the CFA (slot
-// -8 * (n + 1)). Every rule of ordinary code fits; expand(compact(r)) == r.
+// address. Bits 0-1 FpRule, bits 2-5 the frame pointer's slot below the CFA
+// (slot -8 * (n + 1)), bits 6-15 CFA offset / 8, then the shape: bit 16 CFA
+// from the frame pointer, bit 17 return address in the link register, bits
+// 18-21 the return address's slot, bits 22-23 the kind (0 a step, 1 no
+// rule, 2 the outermost frame, 3 too wide for this form: the table has it).
+// So a step from the stack pointer with the return address right below the
+// CFA, what nearly every frame of code without frame pointers is, is a
+// number below 2^16 with its CFA offset / 8 at bit 6. Every rule of
+// ordinary code fits; expand(compact(r)) == r.
 namespace compact_rule {
 
 constexpr uint32_t kBits = 24;
 constexpr uint32_t kMask = (uint32_t{1} << kBits) - 1;
-constexpr uint32_t kTableOnly = 3;
+constexpr uint32_t kNoRule = 1u << 22;
+constexpr uint32_t kOutermost = 2u << 22;
+constexpr uint32_t kTableOnly = 3u << 22;
+constexpr uint32_t kSpStepLimit = 1u << 16;  // below: a stack-pointer step, return address at CFA - 8
+constexpr int kCfaShift = 6;
 constexpr int64_t kMaxCfaOffset = 8 * 1023;
 constexpr int64_t kMaxSlotDepth = 8 * 16;
 
@@ -99,35 +107,36 @@ constexpr bool slot_fits(int64_t offset) { return offset < 0 && offset >= -kMaxS
 constexpr uint32_t slot_bits(int64_t offset) { return static_cast<uint32_t>(-offset / 8 - 1); }
 
 constexpr uint32_t compact(Rule r) {
-  if (r.kind() != RuleKind::kStep) return static_cast<uint32_t>(r.bits());  // 0 or 2: no fields
+  if (r.kind() == RuleKind::kUnknown) return kNoRule;
+  if (r.kind() != RuleKind::kStep) return kOutermost;
   const int64_t cfa = r.cfa_offset();
   if (cfa < 0 || cfa > kMaxCfaOffset || cfa % 8 != 0) return kTableOnly;
   if (!r.ra_in_lr() && !slot_fits(r.ra_offset())) return kTableOnly;
   if (r.fp() == FpRule::kSaved && !slot_fits(r.fp_offset())) return kTableOnly;
-  uint32_t c = 1;
-  if (r.cfa_from_fp()) c |= 1u << 2;
+  uint32_t c = static_cast<uint32_t>(r.fp());
+  if (r.fp() == FpRule::kSaved) c |= slot_bits(r.fp_offset()) << 2;
+  c |= static_cast<uint32_t>(cfa / 8) << kCfaShift;
+  if (r.cfa_from_fp()) c |= 1u << 16;
   if (r.ra_in_lr()) {
-    c |= 1u << 3;
+    c |= 1u << 17;
   } else {
-    c |= slot_bits(r.ra_offset()) << 16;
+    c |= slot_bits(r.ra_offset()) << 18;
   }
-  c |= static_cast<uint32_t>(r.fp()) << 4;
-  if (r.fp() == FpRule::kSaved) c |= slot_bits(r.fp_offset()) << 20;
-  c |= static_cast<uint32_t>(cfa / 8) << 6;
   return c;
 }
 
-constexpr uint64_t cfa_offset(uint32_t c) { return static_cast<uint64_t>((c >> 6) & 0x3ff) * 8; }
-constexpr int64_t ra_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 16) & 0xf) + 1); }
-constexpr int64_t fp_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 20) & 0xf) + 1); }
-constexpr FpRule fp(uint32_t c) { return static_cast<FpRule>((c >> 4) & 3); }
+constexpr FpRule fp(uint32_t c) { return static_cast<FpRule>(c & 3); }
+constexpr int64_t fp_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 2) & 0xf) + 1); }
+constexpr uint64_t cfa_offset(uint32_t c) { return static_cast<uint64_t>((c >> kCfaShift) & 0x3ff) * 8; }
+constexpr int64_t ra_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 18) & 0xf) + 1); }
 
-// The rule of a compact form whose kind is not kTableOnly.
+// The rule of a compact form other than kTableOnly.
 constexpr Rule expand(uint32_t c) {
-  if ((c & 3) != static_cast<uint32_t>(RuleKind::kStep)) return Rule(c & 3);
-  const bool ra_in_lr = (c >> 3) & 1;
+  if ((c & kTableOnly) == kNoRule) return Rule::unknown();
+  if ((c & kTableOnly) == kOutermost) return Rule::outermost();
+  const bool ra_in_lr = (c >> 17) & 1;
   Rule r;
-  Rule::make((c >> 2) & 1, static_cast<int64_t>(cfa_offset(c)), ra_in_lr, ra_in_lr ? 0 : ra_offset(c), fp(c),
+  Rule::make((c >> 16) & 1, static_cast<int64_t>(cfa_offset(c)), ra_in_lr, ra_in_lr ? 0 : ra_offset(c), fp(c),
              fp(c) == FpRule::kSaved ? fp_offset(c) : 0, &r);
   return r;
 }

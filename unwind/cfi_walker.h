@@ -81,14 +81,10 @@ constexpr uint32_t compact_step(bool cfa_from_fp, int64_t cfa_offset, int64_t ra
 // return address and the caller's frame pointer in the frame record at fp.
 constexpr uint32_t kFrameRecord = compact_step(true, 16, -8, FpRule::kSaved, -16);
 static_assert(compact_rule::expand(kFrameRecord).is_frame_record(), "the record at fp");
-constexpr uint32_t kNoRule = compact_rule::compact(Rule::unknown());
-
-// A step from the stack pointer with the return address right below the
-// CFA (every frame of x86_64 code without frame pointers): the bits that
-// say so, whatever the CFA offset and the frame pointer's rule.
-constexpr uint32_t kSpStepMask = 0xf | (0xfu << 16);
-constexpr uint32_t kSpStep = compact_step(false, 0, -8, FpRule::kSame, 0);
-static_assert(kSpStep == 1, "kind step, from sp, return address at CFA - 8");
+constexpr uint32_t kNoRule = compact_rule::kNoRule;
+static_assert(compact_step(false, 48, -8, FpRule::kLost, 0) ==
+                  (48 / 8 << compact_rule::kCfaShift | static_cast<uint32_t>(FpRule::kLost)),
+              "a stack-pointer step is its CFA offset and frame-pointer rule");
 
 template <uint64_t N>
 __attribute__((always_inline)) inline uint64_t opaque_constant() {
@@ -96,11 +92,6 @@ __attribute__((always_inline)) inline uint64_t opaque_constant() {
   asm("" : "+r"(v));
   return v;
 }
-
-// The loop's switch over a stack-pointer step: the frame pointer's rule
-// (bits 0-1) and the CFA offset / 8 (from bit 2) of a compact rule.
-constexpr uint64_t sp_step_case(uint32_t compact) { return (compact >> 4) & 0xfff; }
-static_assert(sp_step_case(compact_step(false, 48, -8, FpRule::kLost, 0)) == ((48 / 8) << 2 | 2), "layout");
 
 }  // namespace cfi_detail
 
@@ -157,7 +148,7 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
     // A frame-pointer frame, or code without a rule (no table): on from
     // the frame record. (aarch64: the record may lie anywhere in a frame
     // without a rule, so the caller's sp is only near it.)
-    if (probe == cfi_detail::kFrameRecord || probe == cfi_detail::kNoRule) {
+    if (__builtin_expect(probe == cfi_detail::kFrameRecord || probe == cfi_detail::kNoRule, 1)) {
       const uint64_t record = frame_address(fp);
       if (__builtin_expect((record & 7) == 0 && record >= sp && record <= hi - kRecordSize, 1)) {
         const uint64_t* words = reinterpret_cast<const uint64_t*>(record);
@@ -167,58 +158,43 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
         if constexpr (prim::kHasLinkRegister) s.sp_exact = probe != cfi_detail::kNoRule;
         continue;
       }
-    } else if ((probe & (cfi_detail::kSpStepMask | ~uint64_t{compact_rule::kMask})) == cfi_detail::kSpStep &&
-               (!prim::kHasLinkRegister || s.sp_exact)) {
+    } else if (probe < compact_rule::kSpStepLimit && (!prim::kHasLinkRegister || s.sp_exact)) {
       // A stack-pointer step. For the usual CFA offsets (multiples of 16
-      // at call sites on both machines) the offset, and the frame
-      // pointer's rule, come from a branch of this switch, not from the
-      // rule: the processor predicts the branch, so the next frame's load
-      // need not wait for the rule's look-up, and the walk runs at the
-      // speed of the stack's loads.
+      // at call sites on both machines) the offset comes from a branch of
+      // this switch, not from the rule: the processor predicts the branch,
+      // so the next frame's load need not wait for the rule's look-up, and
+      // the walk runs at the speed of the stack's loads.
       uint64_t cfa, next_fp;
-      switch (cfi_detail::sp_step_case(static_cast<uint32_t>(probe))) {
-#define UNWIND_SP_STEP_CASES(n)                                    \
-  case (n / 8) << 2 | static_cast<int>(FpRule::kSame):           \
-    cfa = sp + cfi_detail::opaque_constant<n>();                   \
-    goto fp_same;                                                  \
-  case (n / 8) << 2 | static_cast<int>(FpRule::kSaved):          \
-    cfa = sp + cfi_detail::opaque_constant<n>();                   \
-    goto fp_saved;                                                 \
-  case (n / 8) << 2 | static_cast<int>(FpRule::kLost):           \
-    cfa = sp + cfi_detail::opaque_constant<n>();                   \
-    goto fp_lost;
-        UNWIND_SP_STEP_CASES(16) UNWIND_SP_STEP_CASES(32) UNWIND_SP_STEP_CASES(48) UNWIND_SP_STEP_CASES(64)
-        UNWIND_SP_STEP_CASES(80) UNWIND_SP_STEP_CASES(96) UNWIND_SP_STEP_CASES(112) UNWIND_SP_STEP_CASES(128)
-        UNWIND_SP_STEP_CASES(144) UNWIND_SP_STEP_CASES(160) UNWIND_SP_STEP_CASES(176) UNWIND_SP_STEP_CASES(192)
-        UNWIND_SP_STEP_CASES(208) UNWIND_SP_STEP_CASES(224) UNWIND_SP_STEP_CASES(240) UNWIND_SP_STEP_CASES(256)
-#undef UNWIND_SP_STEP_CASES
-        default: {
-          const uint64_t offset = compact_rule::cfa_offset(static_cast<uint32_t>(probe));
-          if (offset == 0) goto general;
-          cfa = sp + offset;
-          const FpRule fp_rule = compact_rule::fp(static_cast<uint32_t>(probe));
-          if (fp_rule == FpRule::kSaved) goto fp_saved;
-          if (fp_rule == FpRule::kLost) goto fp_lost;
-          goto fp_same;
+      switch (probe >> compact_rule::kCfaShift) {
+#define UNWIND_SP_STEP_CASE(n)                  \
+  case n / 8:                                   \
+    cfa = sp + cfi_detail::opaque_constant<n>(); \
+    break;
+        UNWIND_SP_STEP_CASE(16) UNWIND_SP_STEP_CASE(32) UNWIND_SP_STEP_CASE(48) UNWIND_SP_STEP_CASE(64)
+        UNWIND_SP_STEP_CASE(80) UNWIND_SP_STEP_CASE(96) UNWIND_SP_STEP_CASE(112) UNWIND_SP_STEP_CASE(128)
+        UNWIND_SP_STEP_CASE(144) UNWIND_SP_STEP_CASE(160) UNWIND_SP_STEP_CASE(176) UNWIND_SP_STEP_CASE(192)
+        UNWIND_SP_STEP_CASE(208) UNWIND_SP_STEP_CASE(224) UNWIND_SP_STEP_CASE(240) UNWIND_SP_STEP_CASE(256)
+#undef UNWIND_SP_STEP_CASE
+        case 0:
+          goto general;  // no CFA offset: not a frame
+        default:
+          cfa = sp + compact_rule::cfa_offset(static_cast<uint32_t>(probe));
+      }
+      if (__builtin_expect(cfa > hi, 0)) goto general;
+      switch (compact_rule::fp(static_cast<uint32_t>(probe))) {
+        case FpRule::kSame:
+          next_fp = fp;
+          break;
+        case FpRule::kSaved: {
+          // The slot lies between sp and the return address's (cfa - 8).
+          const uint64_t slot = cfa + static_cast<uint64_t>(compact_rule::fp_offset(static_cast<uint32_t>(probe)));
+          if (__builtin_expect(slot < sp, 0)) goto general;
+          next_fp = *reinterpret_cast<const uint64_t*>(slot);
+          break;
         }
+        default:
+          next_fp = 0;
       }
-    fp_saved:
-      // The slot lies between sp and the return address's (cfa - 8).
-      if (__builtin_expect(cfa > hi, 0)) goto general;
-      {
-        const uint64_t slot = cfa + static_cast<uint64_t>(compact_rule::fp_offset(static_cast<uint32_t>(probe)));
-        if (__builtin_expect(slot < sp, 0)) goto general;
-        next_fp = *reinterpret_cast<const uint64_t*>(slot);
-      }
-      goto step;
-    fp_lost:
-      if (__builtin_expect(cfa > hi, 0)) goto general;
-      next_fp = 0;
-      goto step;
-    fp_same:
-      if (__builtin_expect(cfa > hi, 0)) goto general;
-      next_fp = fp;
-    step:
       pc = *reinterpret_cast<const uint64_t*>(cfa - 8) & kCodeAddressMask;
       sp = cfa;
       fp = next_fp;

@@ -194,7 +194,9 @@ void publish_found() {
   g_modules_sequence.store(sequence + 2, std::memory_order_release);
   // Rules of the old list may have been cached right up to now (by walks
   // that read the counter before it moved); they carry an older
-  // generation, but the generation has few bits: empty the cache.
+  // generation, but the generation has few bits: empty the cache (after
+  // the counter moved, as find_return_rule_slow relies on).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (auto& slot : rule_cache::g_slots) slot.store(0, std::memory_order_relaxed);
 }
 
@@ -271,6 +273,10 @@ uint32_t find_return_rule_slow(uint64_t ret, uint64_t sequence) {
     set[1].store(set[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
     set[0].store(rule_cache::check_of(tag, rule_cache::generation_bits(sequence)) | compact,
                  std::memory_order_relaxed);
+    // A refresh that began meanwhile may have emptied the cache before the
+    // store: take the rule back (or the refresh's emptying comes after it).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_modules_sequence.load(std::memory_order_relaxed) != sequence) set[0].store(0, std::memory_order_relaxed);
   }
   return compact;
 }
