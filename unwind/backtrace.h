@@ -14,4 +14,11 @@
 // `max`, innermost first; returns the number written.
 extern "C" TERNIX_EXPORT int unwind_backtrace(uint64_t* out, int max);
 
+// The same from the registers of an interrupted thread, typically a
+// signal's context on the signal's own thread: pc (exact: the instruction
+// that was interrupted), sp and the frame pointer register. pc is written
+// first. Any values are safe: a walk reads only the calling thread's
+// stacks and ends where they do not hold a frame.
+extern "C" TERNIX_EXPORT int unwind_backtrace_from(uint64_t pc, uint64_t sp, uint64_t fp, uint64_t* out, int max);
+
 #endif  // TERNIX_UNWIND_BACKTRACE_H

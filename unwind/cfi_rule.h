@@ -82,15 +82,17 @@ class Rule {
 
 
 // The rule cache's form of a rule (modules.h): 24 bits, one word with its
-// address. Bits 0-1 FpRule, bits 2-5 the frame pointer's slot below the CFA
-// (slot -8 * (n + 1)), bits 6-15 CFA offset / 8, then the shape: bit 16 CFA
-// from the frame pointer, bit 17 return address in the link register, bits
-// 18-21 the return address's slot, bits 22-23 the kind (0 a step, 1 no
-// rule, 2 the outermost frame, 3 too wide for this form: the table has it).
-// So a step from the stack pointer with the return address right below the
-// CFA, what nearly every frame of code without frame pointers is, is a
-// number below 2^16 with its CFA offset / 8 at bit 6. Every rule of
-// ordinary code fits; expand(compact(r)) == r.
+// address. Bits 0-1 FpRule, bits 2-5 the frame pointer's slot, bits 6-15
+// CFA offset / 8, then the shape: bit 16 CFA from the frame pointer, bit 17
+// return address in the link register, bits 18-21 the return address's
+// slot, bits 22-23 the kind (0 a step, 1 no rule, 2 the outermost frame, 3
+// too wide for this form: the table has it). A slot n below 12 is
+// 8 * (n + 1) below the CFA (registers pushed on x86_64, aarch64's frame
+// record above its saved registers), from 12 it is 8 * (n - 12) above the
+// stack pointer (aarch64's frame record at the bottom of the frame). So a step from the stack pointer with the return address
+// right below the CFA, what nearly every frame of code without frame
+// pointers is on x86_64, is a number below 2^16 with its CFA offset / 8 at
+// bit 6. Nearly every rule of ordinary code fits; expand(compact(r)) == r.
 namespace compact_rule {
 
 constexpr uint32_t kBits = 24;
@@ -101,34 +103,42 @@ constexpr uint32_t kTableOnly = 3u << 22;
 constexpr uint32_t kSpStepLimit = 1u << 16;  // below: a stack-pointer step, return address at CFA - 8
 constexpr int kCfaShift = 6;
 constexpr int64_t kMaxCfaOffset = 8 * 1023;
-constexpr int64_t kMaxSlotDepth = 8 * 16;
+constexpr uint32_t kNoSlot = 16;
 
-constexpr bool slot_fits(int64_t offset) { return offset < 0 && offset >= -kMaxSlotDepth && offset % 8 == 0; }
-constexpr uint32_t slot_bits(int64_t offset) { return static_cast<uint32_t>(-offset / 8 - 1); }
+// The slot field for `offset` from the CFA in a frame of `cfa` bytes
+// above sp; kNoSlot when it fits neither way. Slots lie below the CFA.
+constexpr uint32_t kSlotsFromCfa = 12;
+constexpr uint32_t slot_bits(int64_t offset, int64_t cfa) {
+  if (offset % 8 != 0 || offset >= 0) return kNoSlot;
+  if (offset >= -8 * static_cast<int64_t>(kSlotsFromCfa)) return static_cast<uint32_t>(-offset / 8 - 1);
+  const int64_t from_sp = offset + cfa;
+  if (from_sp >= 0 && from_sp < 8 * static_cast<int64_t>(16 - kSlotsFromCfa))
+    return kSlotsFromCfa + static_cast<uint32_t>(from_sp / 8);
+  return kNoSlot;
+}
+constexpr int64_t slot_offset(uint32_t bits, uint64_t cfa) {
+  return bits < kSlotsFromCfa ? -8 * static_cast<int64_t>(bits + 1)
+                              : 8 * static_cast<int64_t>(bits - kSlotsFromCfa) - static_cast<int64_t>(cfa);
+}
 
 constexpr uint32_t compact(Rule r) {
   if (r.kind() == RuleKind::kUnknown) return kNoRule;
   if (r.kind() != RuleKind::kStep) return kOutermost;
   const int64_t cfa = r.cfa_offset();
   if (cfa < 0 || cfa > kMaxCfaOffset || cfa % 8 != 0) return kTableOnly;
-  if (!r.ra_in_lr() && !slot_fits(r.ra_offset())) return kTableOnly;
-  if (r.fp() == FpRule::kSaved && !slot_fits(r.fp_offset())) return kTableOnly;
-  uint32_t c = static_cast<uint32_t>(r.fp());
-  if (r.fp() == FpRule::kSaved) c |= slot_bits(r.fp_offset()) << 2;
-  c |= static_cast<uint32_t>(cfa / 8) << kCfaShift;
+  const uint32_t ra_slot = r.ra_in_lr() ? 0 : slot_bits(r.ra_offset(), cfa);
+  const uint32_t fp_slot = r.fp() == FpRule::kSaved ? slot_bits(r.fp_offset(), cfa) : 0;
+  if (ra_slot == kNoSlot || fp_slot == kNoSlot) return kTableOnly;
+  uint32_t c = static_cast<uint32_t>(r.fp()) | fp_slot << 2 | static_cast<uint32_t>(cfa / 8) << kCfaShift;
   if (r.cfa_from_fp()) c |= 1u << 16;
-  if (r.ra_in_lr()) {
-    c |= 1u << 17;
-  } else {
-    c |= slot_bits(r.ra_offset()) << 18;
-  }
-  return c;
+  if (r.ra_in_lr()) c |= 1u << 17;
+  return c | ra_slot << 18;
 }
 
 constexpr FpRule fp(uint32_t c) { return static_cast<FpRule>(c & 3); }
-constexpr int64_t fp_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 2) & 0xf) + 1); }
 constexpr uint64_t cfa_offset(uint32_t c) { return static_cast<uint64_t>((c >> kCfaShift) & 0x3ff) * 8; }
-constexpr int64_t ra_offset(uint32_t c) { return -8 * static_cast<int64_t>(((c >> 18) & 0xf) + 1); }
+constexpr int64_t fp_offset(uint32_t c) { return slot_offset((c >> 2) & 0xf, cfa_offset(c)); }
+constexpr int64_t ra_offset(uint32_t c) { return slot_offset((c >> 18) & 0xf, cfa_offset(c)); }
 
 // The rule of a compact form other than kTableOnly.
 constexpr Rule expand(uint32_t c) {

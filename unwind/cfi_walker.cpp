@@ -111,3 +111,13 @@ extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE __attribute__((noinline)) int unwind
   unwind::current_stack_ranges(start.sp, &ranges);
   return unwind::cfi_walk(start, &ranges, out, max, 0);
 }
+
+// No heap, no lock; safe in a signal handler.
+extern "C" TERNIX_EXPORT UNWIND_NO_SANITIZE int unwind_backtrace_from(uint64_t pc, uint64_t sp, uint64_t fp, uint64_t* out,
+                                                                      int max) {
+  if (out == nullptr) return 0;
+  const unwind::WalkStart start = {pc, sp, fp, 0, true, false};
+  unwind::StackRanges ranges;
+  unwind::current_stack_ranges(reinterpret_cast<uint64_t>(__builtin_frame_address(0)), &ranges);
+  return unwind::cfi_walk(start, &ranges, out, max, 0);
+}

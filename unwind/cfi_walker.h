@@ -186,7 +186,8 @@ UNWIND_NO_SANITIZE __attribute__((always_inline)) inline int cfi_walk_with(
           next_fp = fp;
           break;
         case FpRule::kSaved: {
-          // The slot lies between sp and the return address's (cfa - 8).
+          // The slot lies below the CFA (the compact form keeps it so), so
+          // at most at cfa - 8 <= hi - 8.
           const uint64_t slot = cfa + static_cast<uint64_t>(compact_rule::fp_offset(static_cast<uint32_t>(probe)));
           if (__builtin_expect(slot < sp, 0)) goto general;
           next_fp = *reinterpret_cast<const uint64_t*>(slot);

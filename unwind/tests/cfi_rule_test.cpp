@@ -27,9 +27,12 @@ TEST(CompactRule, RulesThatFitComeBackWhole) {
       make(false, 8, false, -8, FpRule::kSame, 0),        // function entry
       make(false, 16, false, -8, FpRule::kSaved, -16),    // after push %rbp
       make(false, 8184, false, -8, FpRule::kLost, 0),     // the widest offset
-      make(false, 48, false, -8, FpRule::kSaved, -128),   // the deepest slot
+      make(false, 176, false, -88, FpRule::kSaved, -96),  // the deepest slot from the CFA
       make(false, 0, true, 0, FpRule::kSame, 0),          // aarch64 leaf: lr
       make(false, 32, false, -24, FpRule::kSaved, -32),   // aarch64 frame record
+      make(false, 720, false, -712, FpRule::kSaved, -720),  // at the bottom of a big frame
+      make(false, 320, false, -296, FpRule::kSaved, -304),  // just above the bottom
+      make(false, 48, false, -8, FpRule::kSaved, -48),    // fits both ways
       make(true, 64, false, -56, FpRule::kSaved, -64),
   };
   for (const Rule& r : cases) {
@@ -45,9 +48,11 @@ TEST(CompactRule, RulesTooWideAreLeftToTheTable) {
       make(false, 8192, false, -8, FpRule::kSame, 0),    // offset too large
       make(false, -16, false, -8, FpRule::kSame, 0),     // below the stack pointer
       make(true, 4, false, -8, FpRule::kSame, 0),        // not a whole slot
-      make(false, 64, false, -136, FpRule::kSame, 0),    // return address too deep
+      make(false, 256, false, -136, FpRule::kSame, 0),   // return address mid-frame
+      make(false, 320, false, -280, FpRule::kSaved, -288),  // frame record too high above sp
       make(false, 64, false, 8, FpRule::kSame, 0),       // above the CFA
-      make(false, 256, false, -8, FpRule::kSaved, -136),  // frame pointer too deep
+      make(false, 40, false, -8, FpRule::kSaved, 16),    // above the CFA, though near sp
+      make(false, 256, false, -8, FpRule::kSaved, -136),  // frame pointer mid-frame
   };
   for (const Rule& r : cases) EXPECT_EQ(compact_rule::compact(r), compact_rule::kTableOnly) << std::hex << r.bits();
 }
@@ -90,7 +95,9 @@ TEST(CompactRule, OrdinaryCodeFitsNearlyAlways) {
   dl_iterate_phdr(check_module, &check);
   ASSERT_GT(check.rows, 10000);  // libc and libstdc++ alone have more
   EXPECT_EQ(check.wrong, 0);
-  EXPECT_LT(check.table_only * 100, check.rows) << check.table_only << " of " << check.rows;
+  // x86_64: about 1 row in 2000; aarch64: about 1 in 90 (frame records
+  // deep inside big frames), each looked up in its table when walked.
+  EXPECT_LT(check.table_only * 50, check.rows) << check.table_only << " of " << check.rows;
   std::printf("compact rules: %ld rows, %ld left to the table\n", check.rows, check.table_only);
 }
 
