@@ -1,5 +1,6 @@
 // The general step of the walk by unwind tables, cfi_walk and
-// unwind_backtrace.
+// unwind_backtrace. Everything here reads other functions' frames: no
+// sanitizer instrumentation (UNWIND_NO_SANITIZE, walker.h).
 #include "unwind/cfi_walker.h"
 
 #include "platform/export.h"
@@ -10,7 +11,7 @@ namespace {
 
 // The range of `ranges` holding [addr, addr + size), moving from the
 // signal stack to the interrupted stack once; -1 when none.
-int place(uint64_t addr, uint64_t size, StackRanges* ranges, int cur) {
+UNWIND_NO_SANITIZE int place(uint64_t addr, uint64_t size, StackRanges* ranges, int cur) {
   if (addr >= ranges->lo[cur] && addr <= ranges->hi[cur] - size) return cur;
   if (cur != 0) return -1;
   int to = range_of(*ranges, addr);
@@ -19,10 +20,10 @@ int place(uint64_t addr, uint64_t size, StackRanges* ranges, int cur) {
   return 1;
 }
 
-uint64_t read_word(uint64_t addr) { return *reinterpret_cast<const uint64_t*>(addr); }
+UNWIND_NO_SANITIZE uint64_t read_word(uint64_t addr) { return *reinterpret_cast<const uint64_t*>(addr); }
 
 // A rule that says how to find the CFA.
-bool step_by_rule(WalkState* s, Rule rule, StackRanges* ranges) {
+UNWIND_NO_SANITIZE bool step_by_rule(WalkState* s, Rule rule, StackRanges* ranges) {
   if (!rule.cfa_from_fp() && !s->sp_exact) return false;
   const uint64_t base = rule.cfa_from_fp() ? frame_address(s->fp) : s->sp;
   if (base == 0) return false;  // the frame pointer is not known
@@ -57,7 +58,7 @@ bool step_by_rule(WalkState* s, Rule rule, StackRanges* ranges) {
 }
 
 // No rule: the frame record, if the frame pointer names one.
-bool step_by_frame_record(WalkState* s, StackRanges* ranges) {
+UNWIND_NO_SANITIZE bool step_by_frame_record(WalkState* s, StackRanges* ranges) {
   const uint64_t record = frame_address(s->fp);
   if (record == 0 || (record & 7) != 0) return false;
   const int to = place(record, kRecordSize, ranges, s->cur);
