@@ -3,9 +3,12 @@
 // bottom of a 16-frame stack; plus the symbolising calls for scale.
 //
 // Walks of 16 frames, same run: the frame-pointer walk (fp_walk) on code
-// with frame pointers, our walk by the unwind tables on code built without
-// them (nofp_chain.cpp) and on code with them, and libunwind's
-// unw_backtrace on the code without (when libunwind is installed).
+// with frame pointers, our walk by the unwind tables (unwind_backtrace) on
+// code built without them (nofp_chain.cpp) and on code with them, and
+// libunwind's unw_backtrace on the code without (when libunwind is
+// installed). Run with --benchmark_enable_random_interleaving=true and
+// --benchmark_repetitions, and compare the best of each: the machine's
+// load moves every figure.
 #include <benchmark/benchmark.h>
 
 #include <sstream>
