@@ -164,21 +164,34 @@ TEST(FreeListPoolDeathTest, ForgedHeadersEndTheProcess) {
 }
 
 // Eight threads taking and giving back blocks, across list growth: no block
-// is ever handed to two holders at once.
+// is ever handed to two holders at once. Every thread holds its first
+// kHeld blocks until all have theirs, so the list grows however the
+// threads are scheduled (on one busy core they may otherwise run one after
+// another and never need a second list).
 TEST(FreeListPool, ConcurrentUseNeverHandsOutABlockTwice) {
   FreeListPool& pool = make_pool(2, 32, 3000);
   constexpr int kThreads = 8, kRounds = 3000, kHeld = 600;
+  static_assert(kThreads * kHeld > 3000, "the held blocks must outgrow the first list");
   std::vector<std::thread> threads;
   std::atomic<bool> overlap{false};
+  std::atomic<int> holding{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<uint64_t*> held;
       for (int r = 0; r < kRounds; ++r) {
+        if (r == kHeld) {
+          holding.fetch_add(1);
+          while (holding.load() < kThreads) std::this_thread::yield();
+        }
         uint64_t* p = static_cast<uint64_t*>(pool.allocate());
-        if (p == nullptr || *p != 0) overlap = true;
+        if (p == nullptr) {
+          overlap = true;
+          break;
+        }
+        if (*p != 0) overlap = true;
         *p = static_cast<uint64_t>(t + 1);
         held.push_back(p);
-        if (held.size() > kHeld || (r % 3 == 0 && !held.empty())) {
+        if (r >= kHeld && (held.size() > kHeld || r % 3 == 0)) {
           uint64_t* q = held[static_cast<size_t>(r) % held.size()];
           if (*q != static_cast<uint64_t>(t + 1)) overlap = true;
           held.erase(std::find(held.begin(), held.end(), q));
