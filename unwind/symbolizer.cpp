@@ -42,9 +42,21 @@ __thread bool tls_symbolising __attribute__((tls_model("initial-exec")));
 
 uint64_t cache_key(uint64_t address, bool with_lines) { return (address << 1) | (with_lines ? 1 : 0); }
 
+// Separate debug files are looked for on this machine only, by build id
+// under /usr/lib/debug. Never dwfl_standard_find_debuginfo here: with
+// DEBUGINFOD_URLS set (Debian's login shells set it) it downloads from a
+// debug-info server, inside the program, often on its dying thread while a
+// fault report waits. `ternix` symbolises with the servers, out of process.
+int find_local_debuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+                         const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
+                         char** debuginfo_file_name) {
+  return dwfl_build_id_find_debuginfo(module, userdata, name, base, file_name, debuglink_file, debuglink_crc,
+                                      debuginfo_file_name);
+}
+
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,  // also /usr/lib/debug by build id
+    .find_debuginfo = find_local_debuginfo,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
 };

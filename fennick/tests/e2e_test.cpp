@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +38,8 @@ struct ProbeRun {
 // Runs the probe in `mode` under the host and `plugin`, waiting at most
 // `timeout_s` seconds (then kills it).
 ProbeRun run_probe(const std::vector<std::string>& args, const char* plugin = FENNICK_PLUGIN, int timeout_s = 120,
-              const std::string& runtime_dir = "", const std::vector<std::string>& properties = {}) {
+              const std::string& runtime_dir = "", const std::vector<std::string>& properties = {},
+              const std::vector<std::string>& extra_env = {}) {
   const std::string dir = make_temp_dir();
   const std::string props = dir + "/properties";
   {
@@ -52,6 +56,7 @@ ProbeRun run_probe(const std::vector<std::string>& args, const char* plugin = FE
       "TERNIX_RUNTIME_DIR=" + (runtime_dir.empty() ? dir : runtime_dir),
       "PATH=/usr/bin:/bin",
   };
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -108,6 +113,33 @@ TEST(FennickEndToEnd, DoubleFreeEndsTheProcessWithBothStacks) {
   EXPECT_NE(r.log.find("probe_allocate_block", allocated), std::string::npos);
   // The crash dump carries it as the abort message.
   EXPECT_NE(r.log.find("Abort message: '*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos) << r.log;
+}
+
+// The report symbolises inside the dying program from this machine's files
+// only: with DEBUGINFOD_URLS set (as Debian's login shells set it) it must
+// not go to a debug-info server. The "server" here is a socket nobody
+// answers; a connection to it would also hold the report up.
+TEST(FennickEndToEnd, TheDoubleFreeReportAsksNoDebugInfoServer) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string cache = make_temp_dir();  // no answer remembered from earlier runs
+  ProbeRun r = run_probe({"double-free"}, FENNICK_PLUGIN, 120, "", {},
+                         {"DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+                          "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=2"});
+  EXPECT_TRUE(killed_by(r, SIGABRT)) << "status " << r.status << "\n" << r.out;
+  EXPECT_NE(r.log.find("*** UAF-tracking report: DOUBLE FREE ***"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("probe_free_block"), std::string::npos) << r.log;
+  const int asked = accept(server, nullptr, nullptr);
+  EXPECT_LT(asked, 0) << "the dying program connected to the debug-info server";
+  if (asked >= 0) close(asked);
+  close(server);
 }
 
 TEST(FennickEndToEnd, UseAfterFreeCrashNamesTheFreedObject) {
