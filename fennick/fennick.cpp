@@ -150,14 +150,27 @@ uint64_t timed_us_since(uint64_t start_ns, uint32_t weight) {
   return cost_sampling::take_us_since(carry_ns, start_ns, weight, CLOCK_REALTIME);
 }
 
-// A freed object's shadow word and the allocator's header in front of it
-// (its usable size) are read first in the free hook. Returns the word when
-// a region covers the object already.
-uint32_t* start_loading_object(void* freed) {
-  if (freed == nullptr) return nullptr;
-  uint32_t* word = mempool_prefetch_shadow(&__shadow_mempool, freed);
+// A freed object's shadow word (when its "has entry" bit says it may name
+// one) and the allocator's header in front of it (its usable size) are
+// read first in the free hook. Returns the word and bit when a region
+// covers the object already.
+shadow_ref start_loading_object(void* freed) {
+  if (freed == nullptr) return {};
+  const shadow_ref ref = mempool_find_ref(&__shadow_mempool, freed);
+  if (ref.word != nullptr && shadow_may_name_entry(ref)) __builtin_prefetch(ref.word, 1);
   __builtin_prefetch(static_cast<char*>(freed) - 16, 1);
-  return word;
+  return ref;
+}
+
+// A new object's shadow word starts loading, unless the list has no entry
+// to give and the word's bit says it names none: the hook then reads
+// neither.
+shadow_ref start_loading_word(void* allocated) {
+  if (allocated == nullptr) return {};
+  const shadow_ref ref = mempool_find_ref(&__shadow_mempool, allocated);
+  if (ref.word != nullptr && (heapobj_meta_may_allocate(&__meta_list) || shadow_may_name_entry(ref)))
+    __builtin_prefetch(ref.word, 1);
+  return ref;
 }
 
 }  // namespace
@@ -221,10 +234,10 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
   switch (type) {
     case MALLOC_DISPATCH_FREE: {
       void* freed = va_arg(args, void*);
-      uint32_t* word = start_loading_object(freed);
+      const shadow_ref ref = start_loading_object(freed);
       const uint32_t weight = timing_weight<TimedHook::kFree>();
       const uint64_t start_ns = weight != 0 ? cost_sampling::clock_ns(CLOCK_REALTIME) : 0;
-      track_on_deallocate(freed, start_ns / 1000, word);
+      track_on_deallocate(freed, start_ns / 1000, ref);
       __free_counter.add(1);
       heapobj_counter_dec(__alive_counter);
       if (weight != 0) __free_track_consume.add(timed_us_since<TimedHook::kFree>(start_ns, weight));
@@ -232,10 +245,10 @@ void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr, ...) {
     }
     case MALLOC_DISPATCH_MALLOC: {
       const unsigned long size = va_arg(args, unsigned long);
-      uint32_t* word = ptr != nullptr ? mempool_prefetch_shadow(&__shadow_mempool, ptr) : nullptr;
+      const shadow_ref ref = start_loading_word(ptr);
       const uint32_t weight = timing_weight<TimedHook::kMalloc>();
       const uint64_t start_ns = weight != 0 ? cost_sampling::clock_ns(CLOCK_REALTIME) : 0;
-      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, start_ns / 1000, word);
+      track_on_allocate(TRACK_KIND_MALLOC, ptr, size, start_ns / 1000, ref);
       __malloc_counter.add(1);
       __alive_counter.add(1);
       if (weight != 0) __malloc_track_consume.add(timed_us_since<TimedHook::kMalloc>(start_ns, weight));

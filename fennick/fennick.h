@@ -80,9 +80,10 @@ void start_up_by_progname(const char* name);
 // The hooks (run inside delivered heap events: they take busy bits and the
 // list's spin locks and allocate only on the reporting paths).
 // `now_us` 0: the hook reads the clock itself once it has something to
-// record. `word`, when known, is the address's shadow word (else looked up).
-void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us, uint32_t* word = nullptr);
-void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word = nullptr);
+// record. `ref`, when known, is the address's shadow word and its bit (else
+// looked up).
+void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us, shadow_ref ref = {});
+void track_on_deallocate(void* address, unsigned long now_us, shadow_ref ref = {});
 
 // Microseconds since the epoch (gettimeofday). No lock, no allocation;
 // async-signal-safe.

@@ -210,17 +210,19 @@ __attribute__((always_inline)) inline bool check_freed_entry(uint32_t index, hea
 }
 
 // A new entry for the object at `address`, whose word's bit the caller
-// holds; its index goes into the word. With none available the bit is
-// released and the event stays untracked (null).
-heapobj_meta_enty* take_entry(uint32_t* word, void* address) {
+// holds; its index goes into the word, and the word's "has entry" bit is
+// set before the word is released (heapobj_shadow.h). With none available
+// the bit is released and the event stays untracked (null).
+heapobj_meta_enty* take_entry(const shadow_ref& ref, void* address) {
   heapobj_meta_enty* entry = heapobj_meta_allocate(&__meta_list);
   if (entry == nullptr) {
-    shadow_release(word);
+    shadow_release(ref.word);
     tracking_note_untracked();
     return nullptr;
   }
   entry->address = address;
-  shadow_store_index(word, entry->index);
+  shadow_store_index(ref.word, entry->index);
+  shadow_note_entry(ref);
   return entry;
 }
 
@@ -241,9 +243,10 @@ void note_if_unmapped_with_the_free(void* address, uint64_t now_us) {
 void fennick_forget_thread_id(void) { cached_tid = 0; }
 
 __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsigned long size, unsigned long now_us,
-                                                 uint32_t* word) {
+                                                 shadow_ref ref) {
   if (address == nullptr) return;  // a failed allocation: no object
-  if (word == nullptr) word = mempool_retrieve_shadow(&__shadow_mempool, address);
+  if (ref.word == nullptr) ref = mempool_retrieve_ref(&__shadow_mempool, address);
+  uint32_t* const word = ref.word;
   if (word == nullptr) return;
   // The stack is walked and stored before the bit is taken, while the word
   // and the entry are on their way; its id goes into the entry under the
@@ -251,6 +254,12 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
   // object would most likely go untracked.
   heapobj_backtrace frames;
   const bool walked = heapobj_meta_may_allocate(&__meta_list);
+  // No entry to give and none in the word (its "has entry" bit is clear):
+  // the object goes untracked, without a look at the word.
+  if (!walked && !shadow_may_name_entry(ref)) {
+    tracking_note_untracked();
+    return;
+  }
   if (walked) walk_stack(&frames);  // the word's miss overlaps the walk
   const bool named = prefetch_named_entry(word);
   if (!walked && named) walk_stack(&frames);
@@ -267,7 +276,7 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
     if (kind == TRACK_KIND_MALLOC || kind == TRACK_KIND_MEMALIGN) fennick_check_poison_at_reuse(entry);
     heapobj_counter_dec(__meta_list.dealloc);
   } else {
-    entry = take_entry(word, address);
+    entry = take_entry(ref, address);
     if (entry == nullptr) return;
     stamp(now_us);
   }
@@ -291,11 +300,18 @@ __attribute__((noinline)) void track_on_allocate(int kind, void* address, unsign
 // at all) it reads nothing of the pointer's memory and writes nothing
 // that the program or glibc sees: glibc's own checks see the free as they
 // would without us.
-__attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us, uint32_t* word) {
+__attribute__((noinline)) void track_on_deallocate(void* address, unsigned long now_us, shadow_ref ref) {
   if (address == nullptr) return;  // free(NULL) frees nothing
   // A tracked object's allocation made its region: a free never makes one.
-  if (word == nullptr) word = mempool_addr2shadow(&__shadow_mempool, address);
+  if (ref.word == nullptr) ref = mempool_lookup_ref(&__shadow_mempool, address);
+  uint32_t* const word = ref.word;
   if (word == nullptr) return;
+  // The word's "has entry" bit clear: the object has no entry that this
+  // free must see (its allocation set the bit before it returned the
+  // object; only the recycler, taking the entry away, clears it), and the
+  // word is not even loaded. A tracked object's second free finds the bit
+  // its allocation set.
+  if (!shadow_may_name_entry(ref)) return;
   // A word that names no entry and that nobody holds: the object is not
   // one fennick tracks (only its own hook or the recycler, both under the
   // bit, change that).

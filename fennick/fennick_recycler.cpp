@@ -215,8 +215,14 @@ void recycle_by_shadow(void* word_address, int seq, long now_s, int level, int* 
   heapobj_counter_dec(status == HEAPOBJ_LIVE ? __meta_list.alive : __meta_list.dealloc);
   tracking_note_recycled(status == HEAPOBJ_LIVE);
   if (status == HEAPOBJ_DEALLOCATED) fennick_check_poison_at_recycle(entry);
+  // The word's "has entry" bit goes with the index, both under the word's
+  // bit (heapobj_shadow.h): its object's events take the fast way from now.
+  // Found through the object's address; when the index cannot tell, the
+  // bit stays set, which costs those events a word load and nothing else.
+  const shadow_ref ref = mempool_find_ref(&__shadow_mempool, entry->address);
   heapobj_meta_reset(entry);
   shadow_store_index(word, HEAPOBJ_NO_INDEX);
+  if (ref.word == word) shadow_note_no_entry(ref);
   shadow_release(word);
   heapobj_meta_release(&__meta_list, entry->index);
   ++*recycled;

@@ -44,9 +44,21 @@ uint64_t granule_of(const heapobj_shadow_mempool* pool) {
 
 bool covers(const heapobj_shadow_mem& region, uint64_t a) { return region.base <= a && a - region.base < region.length; }
 
-uint32_t* word_of(const heapobj_shadow_mempool* pool, const heapobj_shadow_mem& region, uint64_t a) {
-  const uint64_t offset = (a - region.base) / granule_of(pool) * static_cast<uint64_t>(pool->scale);
-  return reinterpret_cast<uint32_t*>(region.shadow + offset);
+// The word and bit of `a` in the region at `base` with words at `shadow`
+// and bitmap at `bits`.
+shadow_ref ref_at(const heapobj_shadow_mempool* pool, uint64_t base, uint64_t shadow, uint64_t bits, uint64_t a) {
+  const uint64_t granule = (a - base) / granule_of(pool);
+  shadow_ref ref;
+  ref.word = reinterpret_cast<uint32_t*>(shadow + granule * static_cast<uint64_t>(pool->scale));
+  if (bits != 0) {
+    ref.cell = reinterpret_cast<std::atomic<uint64_t>*>(bits) + granule / 64;
+    ref.mask = 1ull << (granule % 64);
+  }
+  return ref;
+}
+
+shadow_ref ref_of(const heapobj_shadow_mempool* pool, const heapobj_shadow_mem& region, uint64_t a) {
+  return ref_at(pool, region.base, region.shadow, region.bits, a);
 }
 
 uint64_t now_ms() {
@@ -88,6 +100,26 @@ void* map_shadow(uint64_t length) {
   }
   const uint64_t at = arena.next;
   arena.next += length;
+  return reinterpret_cast<void*>(at);
+}
+
+// The bitmaps, carved in 64-byte steps from their own reservations, so
+// that the bitmaps of small regions (a block glibc maps alone) share pages.
+constexpr uint64_t kBitsArenaBytes = 8ull << 20;  // the bits of 1 GiB of heap at granule 16
+constexpr uint64_t kBitsStep = 64;
+shadow_arena bits_arena;
+
+void* map_bits(uint64_t length) {
+  length = round_up(length, kBitsStep);
+  if (length > kBitsArenaBytes / 4) return map_named(round_up(length, kPage), 0);
+  if (bits_arena.end - bits_arena.next < length) {
+    void* area = map_named(kBitsArenaBytes, MAP_NORESERVE);
+    if (area == MAP_FAILED) return map_named(round_up(length, kPage), 0);
+    bits_arena.next = reinterpret_cast<uint64_t>(area);
+    bits_arena.end = bits_arena.next + kBitsArenaBytes;
+  }
+  const uint64_t at = bits_arena.next;
+  bits_arena.next += length;
   return reinterpret_cast<void*>(at);
 }
 
@@ -186,10 +218,15 @@ long create_region(heapobj_shadow_mempool* pool, uint64_t a, const vma_desc_t& v
                  reinterpret_cast<void*>(lo), static_cast<unsigned long>(length), strerror(errno));
     return -1;
   }
+  // One bit per word, in 64-bit cells. Without a bitmap the region's
+  // hooks take the full way.
+  const uint64_t words = need / static_cast<uint64_t>(pool->scale);
+  void* bits = map_bits((words + 63) / 64 * 8);
+  const uint64_t bits_at = bits == MAP_FAILED ? 0 : reinterpret_cast<uint64_t>(bits);
   const heapobj_shadow_mem region = {lo, length, reinterpret_cast<uint64_t>(shadow), need,
-                                     vma.start, vma.end - vma.start, a};
+                                     vma.start, vma.end - vma.start, a, bits_at};
   pool->regions.insert(pool->regions.begin(), region);
-  region_index_insert(&pool->index, lo, length, region.shadow);
+  region_index_insert(&pool->index, lo, length, region.shadow, region.bits);
   return 0;
 }
 
@@ -220,43 +257,48 @@ void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator) {
   region_index_init(&pool->index, kIndexCapacity);
 }
 
-uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
+shadow_ref mempool_find_ref(heapobj_shadow_mempool* pool, void* address) {
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   uint64_t base = 0;
   uint64_t shadow = 0;
-  switch (region_index_find(&pool->index, a, &index_hint, &base, &shadow)) {
+  uint64_t bits = 0;
+  if (region_index_find(&pool->index, a, &index_hint, &base, &shadow, &bits) != region_lookup::found) return {};
+  return ref_at(pool, base, shadow, bits, a);
+}
+
+shadow_ref mempool_lookup_ref(heapobj_shadow_mempool* pool, void* address) {
+  const uint64_t a = reinterpret_cast<uint64_t>(address);
+  uint64_t base = 0;
+  uint64_t shadow = 0;
+  uint64_t bits = 0;
+  switch (region_index_find(&pool->index, a, &index_hint, &base, &shadow, &bits)) {
     case region_lookup::found:
-      return reinterpret_cast<uint32_t*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale));
+      return ref_at(pool, base, shadow, bits, a);
     case region_lookup::absent:
-      return nullptr;
+      return {};
     case region_lookup::unknown:
       break;
   }
   read_guard guard(&pool->lock);
-  if (!guard.held) return nullptr;
+  if (!guard.held) return {};
   const size_t count = pool->regions.size();
   const size_t hint = reinterpret_cast<uintptr_t>(pthread_getspecific(pool->hint_key));
-  if (hint < count && covers(pool->regions[hint], a)) return word_of(pool, pool->regions[hint], a);
+  if (hint < count && covers(pool->regions[hint], a)) return ref_of(pool, pool->regions[hint], a);
   for (size_t i = 0; i < count; ++i) {
     if (i == hint || !covers(pool->regions[i], a)) continue;
     pthread_setspecific(pool->hint_key, reinterpret_cast<void*>(i));
-    return word_of(pool, pool->regions[i], a);
+    return ref_of(pool, pool->regions[i], a);
   }
-  return nullptr;
+  return {};
 }
 
-uint32_t* mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address) {
-  const uint64_t a = reinterpret_cast<uint64_t>(address);
-  uint64_t base = 0;
-  uint64_t shadow = 0;
-  if (region_index_find(&pool->index, a, &index_hint, &base, &shadow) != region_lookup::found) return nullptr;
-  auto* word = reinterpret_cast<uint32_t*>(shadow + (a - base) / granule_of(pool) * static_cast<uint64_t>(pool->scale));
-  __builtin_prefetch(word, 1);
-  return word;
+uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address) {
+  return mempool_lookup_ref(pool, address).word;
 }
 
-uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
-  if (uint32_t* word = mempool_addr2shadow(pool, address)) return word;
+shadow_ref mempool_retrieve_ref(heapobj_shadow_mempool* pool, void* address) {
+  const shadow_ref found = mempool_lookup_ref(pool, address);
+  if (found.word != nullptr) return found;
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   pthread_rwlock_wrlock(&pool->lock);
   pool->creates.fetch_add(1, std::memory_order_relaxed);
@@ -265,15 +307,21 @@ uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
   // A mappings list read while other threads map and unmap can miss a
   // mapping for a moment (qemu-user's emulated list does): look once more.
   if (!find_heap_mapping(pool, a, &vma, &reserve_end) && !find_heap_mapping(pool, a, &vma, &reserve_end)) {
-    FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", __func__, address);
+    FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", "mempool_retrieve_shadow",
+                 address);
     pthread_rwlock_unlock(&pool->lock);
-    return nullptr;
+    return {};
   }
   const long position = create_region(pool, a, vma, reserve_end);
-  uint32_t* word = position < 0 ? nullptr : word_of(pool, pool->regions[position], a);
+  const shadow_ref ref = position < 0 ? shadow_ref{} : ref_of(pool, pool->regions[position], a);
   pthread_rwlock_unlock(&pool->lock);
-  if (word == nullptr) FENNICK_LOGE("%s: failed to retrieve address %p's shadow\n", __func__, address);
-  return word;
+  if (ref.word == nullptr)
+    FENNICK_LOGE("%s: failed to retrieve address %p's shadow\n", "mempool_retrieve_shadow", address);
+  return ref;
+}
+
+uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address) {
+  return mempool_retrieve_ref(pool, address).word;
 }
 
 namespace {

@@ -4,6 +4,33 @@
 // metadata entry of the object that starts in its granule, and a busy bit
 // that serialises all work on that object. Regions and their mappings are
 // never removed, so a word's address stays valid for the life of the process.
+//
+// Beside the words, each region has a bitmap with one "has entry" bit per
+// word (1/32 of the words' size: 64 KiB per 8 MiB of heap, small enough to
+// stay in cache). Most heap events of a process whose list is full are on
+// objects that have no entry; the bit tells the hooks so without loading the
+// word, which is most often a cache miss. The rules:
+//   - The bit is set, with the word's bit held, when an index is stored in a
+//     word (shadow_note_entry, right after shadow_store_index) and cleared,
+//     with the word's bit held, when the index is taken away (the recycler:
+//     shadow_note_no_entry, right after the word loses its index). Nothing
+//     else changes either.
+//   - A set bit over a word without an index costs a word load, nothing
+//     else; a clear bit over a word that names an entry must never be seen
+//     by a hook that has to find that entry.
+//   - Order. The bit is set (a relaxed read-modify-write of its 64-bit cell:
+//     neighbouring bits belong to other objects) before the word's release
+//     and before the allocation returns the object to the program. Every
+//     later event that must find the entry — the object's free, a second
+//     free, an allocation that gets the same granule again — is ordered
+//     after that return by the program's own synchronisation or glibc's (the
+//     same thread, the arena's lock, the thread cache), so by coherence its
+//     relaxed load of the cell reads the set bit or a later value, and the
+//     only later change that clears it comes with the loss of the index. A
+//     hook that reads the bit clear while the recycler is between its two
+//     stores is concurrent with the take and acts as if it came after it.
+//   - A hook without a bitmap for its word (cell null) takes the full way.
+// The fault handler and the crash dump read the words only.
 #ifndef TERNIX_FENNICK_HEAPOBJ_SHADOW_H
 #define TERNIX_FENNICK_HEAPOBJ_SHADOW_H
 
@@ -33,6 +60,7 @@ struct heapobj_shadow_mem {
   uint64_t vma_start;    // the heap mapping the region was made in
   uint64_t vma_size;
   uint64_t first_addr;   // the address whose lookup made the region
+  uint64_t bits;         // the "has entry" bitmap: one bit per word
 };
 
 struct heapobj_shadow_mempool {
@@ -48,6 +76,13 @@ struct heapobj_shadow_mempool {
   region_index index;
 };
 
+// A word and its "has entry" bit.
+struct shadow_ref {
+  uint32_t* word = nullptr;
+  std::atomic<uint64_t>* cell = nullptr;  // the bitmap's 64-bit cell that holds the bit
+  uint64_t mask = 0;
+};
+
 // Set-up, once, from malloc_dispatch_onStart. No heap use.
 TERNIX_EXPORT void mempool_initialize(heapobj_shadow_mempool* pool, void* allocator);
 
@@ -56,17 +91,20 @@ TERNIX_EXPORT void mempool_initialize(heapobj_shadow_mempool* pool, void* alloca
 // allocation. The heap hooks' fast path.
 TERNIX_EXPORT uint32_t* mempool_addr2shadow(heapobj_shadow_mempool* pool, void* address);
 
-// The word of `address` when a region already covers it (else null, and
-// the caller takes the full lookup); its line starts loading, so that the
-// cache miss overlaps the caller's work before the word is read. No lock, no
-// allocation, no write to shared memory.
-uint32_t* mempool_prefetch_shadow(heapobj_shadow_mempool* pool, void* address);
+// The same with the word's bit.
+shadow_ref mempool_lookup_ref(heapobj_shadow_mempool* pool, void* address);
+
+// The word and bit of `address` when the region index knows a region that
+// covers it (else an empty ref, and the caller takes the full lookup). No
+// lock, no allocation, no write to shared memory.
+shadow_ref mempool_find_ref(heapobj_shadow_mempool* pool, void* address);
 
 // The word of `address`, making a region when no region covers it yet (slow
 // path: write lock, visit_maps, mmap, heap growth of `regions`; runs inside a
 // delivered heap event, whose own heap calls are not delivered). Null when
 // the address is not in the native heap or the shadow cannot be mapped.
 TERNIX_EXPORT uint32_t* mempool_retrieve_shadow(heapobj_shadow_mempool* pool, void* address);
+shadow_ref mempool_retrieve_ref(heapobj_shadow_mempool* pool, void* address);
 
 // The recycler's walk over every word: fn(word, seq, now_s, level, &recycled)
 // under the read lock.
@@ -123,6 +161,20 @@ inline uint32_t shadow_load(uint32_t* word) { return shadow_atomic(word)->load(s
 inline void shadow_store_index(uint32_t* word, uint32_t index) {
   shadow_atomic(word)->store((shadow_load(word) & SHADOW_BUSY_BITS) | (index & SHADOW_INDEX_MASK),
                              std::memory_order_relaxed);
+}
+
+// The "has entry" bit (see the top of this file). False only when the word
+// names no entry that the caller must see.
+inline bool shadow_may_name_entry(const shadow_ref& ref) {
+  return ref.cell == nullptr || (ref.cell->load(std::memory_order_relaxed) & ref.mask) != 0;
+}
+// With the word's bit held, right after its index was stored or taken away.
+inline void shadow_note_entry(const shadow_ref& ref) {
+  if (ref.cell != nullptr && (ref.cell->load(std::memory_order_relaxed) & ref.mask) == 0)
+    ref.cell->fetch_or(ref.mask, std::memory_order_relaxed);
+}
+inline void shadow_note_no_entry(const shadow_ref& ref) {
+  if (ref.cell != nullptr) ref.cell->fetch_and(~ref.mask, std::memory_order_relaxed);
 }
 
 // One compare-and-swap clearing the bit; logs when the word changed under

@@ -8,12 +8,13 @@ namespace {
 
 constexpr int kReadAttempts = 8;
 
-bool covers(const region_index_entry& e, uint64_t a, uint64_t* base, uint64_t* shadow) {
+bool covers(const region_index_entry& e, uint64_t a, uint64_t* base, uint64_t* shadow, uint64_t* bits) {
   const uint64_t b = e.base.load(std::memory_order_relaxed);
   const uint64_t l = e.length.load(std::memory_order_relaxed);
   if (a < b || a - b >= l) return false;
   *base = b;
   *shadow = e.shadow.load(std::memory_order_relaxed);
+  if (bits != nullptr) *bits = e.bits.load(std::memory_order_relaxed);
   return true;
 }
 
@@ -46,7 +47,7 @@ bool region_index_init(region_index* index, uint32_t capacity) {
   return true;
 }
 
-void region_index_insert(region_index* index, uint64_t base, uint64_t length, uint64_t shadow) {
+void region_index_insert(region_index* index, uint64_t base, uint64_t length, uint64_t shadow, uint64_t bits) {
   const uint32_t count = index->count.load(std::memory_order_relaxed);
   if (index->entries == nullptr || count >= index->capacity) {
     __atomic_store_n(&index->overflowed, true, __ATOMIC_RELEASE);
@@ -62,27 +63,29 @@ void region_index_insert(region_index* index, uint64_t base, uint64_t length, ui
     to.base.store(from.base.load(std::memory_order_relaxed), std::memory_order_relaxed);
     to.length.store(from.length.load(std::memory_order_relaxed), std::memory_order_relaxed);
     to.shadow.store(from.shadow.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.bits.store(from.bits.load(std::memory_order_relaxed), std::memory_order_relaxed);
     --at;
   }
   index->entries[at].base.store(base, std::memory_order_relaxed);
   index->entries[at].length.store(length, std::memory_order_relaxed);
   index->entries[at].shadow.store(shadow, std::memory_order_relaxed);
+  index->entries[at].bits.store(bits, std::memory_order_relaxed);
   index->count.store(count + 1, std::memory_order_relaxed);
   index->sequence.store(seq + 2, std::memory_order_release);
 }
 
 region_lookup region_index_find(const region_index* index, uint64_t address, uint32_t* hint, uint64_t* base,
-                                uint64_t* shadow) {
+                                uint64_t* shadow, uint64_t* bits) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t seq = index->sequence.load(std::memory_order_acquire);
     if ((seq & 1) != 0) continue;
     const uint32_t count = index->count.load(std::memory_order_relaxed);
     bool hit = false;
-    if (*hint < count && covers(index->entries[*hint], address, base, shadow)) {
+    if (*hint < count && covers(index->entries[*hint], address, base, shadow, bits)) {
       hit = true;
     } else {
       const long at = floor_position(index, count, address);
-      if (at >= 0 && covers(index->entries[at], address, base, shadow)) {
+      if (at >= 0 && covers(index->entries[at], address, base, shadow, bits)) {
         hit = true;
         *hint = static_cast<uint32_t>(at);
       }

@@ -16,6 +16,7 @@ struct region_index_entry {
   std::atomic<uint64_t> base;
   std::atomic<uint64_t> length;
   std::atomic<uint64_t> shadow;
+  std::atomic<uint64_t> bits;  // the region's "has entry" bitmap (heapobj_shadow.h)
 };
 
 struct region_index {
@@ -32,13 +33,14 @@ enum class region_lookup { found, absent, unknown };
 bool region_index_init(region_index* index, uint32_t capacity);
 
 // Adds a region; the caller holds the pool's write lock. No allocation.
-void region_index_insert(region_index* index, uint64_t base, uint64_t length, uint64_t shadow);
+void region_index_insert(region_index* index, uint64_t base, uint64_t length, uint64_t shadow, uint64_t bits = 0);
 
-// Looks up `address`: `found` with the region's base and shadow, `absent`
+// Looks up `address`: `found` with the region's base, shadow and bitmap
+// (when `bits` is given), `absent`
 // when no region covers it, `unknown` when the table cannot tell (a writer
 // kept changing it, or it overflowed). `hint` is the caller's last position.
 // No lock, no allocation, no write to shared memory.
 region_lookup region_index_find(const region_index* index, uint64_t address, uint32_t* hint, uint64_t* base,
-                                uint64_t* shadow);
+                                uint64_t* shadow, uint64_t* bits = nullptr);
 
 #endif  // TERNIX_FENNICK_REGION_INDEX_H

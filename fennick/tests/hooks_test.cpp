@@ -8,10 +8,13 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "fennick/tests/test_util.h"
+#include "fennick/tracking_reach.h"
 
 namespace {
 
@@ -252,6 +255,56 @@ TEST_F(Hooks, FullListLeavesNewObjectsUntrackedButCounted) {
   EXPECT_EQ(__free_counter.load(), 1u);
 }
 
+// The word's "has entry" bit follows its entry: set by the allocation that
+// took it, kept by the free (the entry remains, to catch a second free).
+TEST_F(Hooks, EntryBitIsSetWithTheEntryAndKeptByTheFree) {
+  reset_fennick(3);
+  void* a = block(16);
+  void* c = block(16);
+  EXPECT_FALSE(shadow_may_name_entry(mempool_retrieve_ref(&__shadow_mempool, a)));
+  on_malloc(a, 16);
+  EXPECT_TRUE(shadow_may_name_entry(mempool_lookup_ref(&__shadow_mempool, a)));
+  on_free(a);
+  ASSERT_NE(entry_of(a), nullptr);
+  EXPECT_EQ(entry_of(a)->status, HEAPOBJ_DEALLOCATED);
+  EXPECT_TRUE(shadow_may_name_entry(mempool_lookup_ref(&__shadow_mempool, a)));
+  on_malloc(a, 16);  // the same block again: the same entry, no new one
+  EXPECT_EQ(heapobj_meta_used(&__meta_list), 2u);
+  on_malloc(c, 16);  // the last entry
+  on_free(c);
+  EXPECT_TRUE(shadow_may_name_entry(mempool_lookup_ref(&__shadow_mempool, c)));
+}
+
+// While the list is full, events on objects without an entry do not touch
+// their words: an allocation and a free of such an object return even while
+// the test holds the word's bit (a hook that took the full way would wait
+// for it).
+TEST_F(Hooks, UntrackedEventsWhileTheListIsFullLeaveTheWordAlone) {
+  reset_fennick(2);
+  void* a = block(16);
+  void* c = block(16);
+  on_malloc(a, 16);
+  ASSERT_FALSE(heapobj_meta_may_allocate(&__meta_list));
+  uint32_t* word = mempool_retrieve_shadow(&__shadow_mempool, c);
+  const uint64_t untracked_before = tracking_state().untracked;
+  ASSERT_TRUE(shadow_try_acquire(word));
+  const uint32_t held = *word;
+  auto events = std::async(std::launch::async, [&] {
+    on_malloc(c, 16);
+    on_free(c);
+  });
+  const bool returned = events.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_EQ(*word, held);
+  shadow_release(word);
+  events.wait();
+  EXPECT_TRUE(returned) << "an untracked event waited for its word";
+  EXPECT_EQ(entry_of(c), nullptr);
+  EXPECT_TRUE(all_bytes(c, 16, 0x11));
+  EXPECT_EQ(__malloc_counter.load(), 2u);
+  EXPECT_EQ(__free_counter.load(), 1u);
+  EXPECT_EQ(tracking_state().untracked, untracked_before + 1);
+}
+
 TEST_F(Hooks, RecordedSizeAboveTheUsableSizeIsClampedWithAnErrorReport) {
   LogCapture log;
   void* p = block(24);
@@ -479,6 +532,28 @@ TEST_F(HooksDeathTest, DoubleFreeNamesTheFirstFreesThread) {
   on_malloc(p, 48);
   on_free(p);
   const std::string tid = std::to_string(gettid());
+  EXPECT_DEATH(on_free(p), "DOUBLE FREE \\*\\*\\*.*\n.*was deallocated in thread " + tid + ":");
+}
+
+// A tracked object's second free is caught while the list is full (the
+// free hooks' fast way is for words whose bit says they name no entry), and
+// when the first free was made by another thread.
+TEST_F(HooksDeathTest, DoubleFreeOfATrackedObjectIsCaughtWhileTheListIsFull) {
+  reset_fennick(2);
+  void* p = block(48);
+  on_malloc(p, 48);
+  void* untracked = block(48);
+  on_malloc(untracked, 48);
+  ASSERT_FALSE(heapobj_meta_may_allocate(&__meta_list));
+  ASSERT_EQ(entry_of(untracked), nullptr);
+  pid_t first_free_tid = 0;
+  std::thread other([&] {
+    first_free_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    on_free(p);
+  });
+  other.join();
+  on_free(untracked);
+  const std::string tid = std::to_string(first_free_tid);
   EXPECT_DEATH(on_free(p), "DOUBLE FREE \\*\\*\\*.*\n.*was deallocated in thread " + tid + ":");
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 
@@ -152,6 +154,46 @@ TEST_F(RecycleWord, TakenEntryIsResetReleasedAndItsWordNamesNoEntry) {
   EXPECT_EQ(entry_of(p), nullptr);
   EXPECT_EQ(*word, HEAPOBJ_NO_INDEX);
   EXPECT_EQ(*static_cast<uint8_t*>(p), 0x11);
+}
+
+// The word's "has entry" bit goes with the entry the recycler takes: the
+// object's later frees take the fast way (they return even while the test
+// holds the word's bit) and report nothing, whether the object was live or
+// already freed when its entry went.
+TEST_F(RecycleWord, TakenEntryTakesTheWordsEntryBitAndLaterFreesAreUntracked) {
+  LogCapture log;
+  void* live = tracked(32);
+  void* freed = tracked(64);
+  malloc_dispatch_onTrack(MALLOC_DISPATCH_FREE, nullptr, freed);
+  heapobj_meta_enty* freed_entry = entry_of(freed);
+  ASSERT_NE(freed_entry, nullptr);
+  freed_entry->free_time = static_cast<uint64_t>(kNow - 7200) * kUs;  // freed two hours ago
+  struct Case {
+    void* object;
+    int level;
+  };
+  for (const Case& c : {Case{live, 2}, Case{freed, 3}}) {
+    const shadow_ref ref = mempool_lookup_ref(&__shadow_mempool, c.object);
+    ASSERT_TRUE(shadow_may_name_entry(ref));
+    int recycled = 0;
+    recycle_by_shadow(ref.word, hitting_seq(c.level, true), kNow, c.level, &recycled);
+    ASSERT_EQ(recycled, 1);
+    EXPECT_EQ(*ref.word, HEAPOBJ_NO_INDEX);
+    EXPECT_FALSE(shadow_may_name_entry(ref));
+    memset(c.object, 0x11, 32);
+    ASSERT_TRUE(shadow_try_acquire(ref.word));
+    auto later_free = std::async(std::launch::async,
+                                 [&] { malloc_dispatch_onTrack(MALLOC_DISPATCH_FREE, nullptr, c.object); });
+    const bool returned = later_free.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    shadow_release(ref.word);
+    later_free.wait();
+    EXPECT_TRUE(returned) << "the free waited for the word";
+    EXPECT_EQ(entry_of(c.object), nullptr);
+    EXPECT_EQ(*static_cast<uint8_t*>(c.object), 0x11);
+  }
+  EXPECT_FALSE(uaf_error_detected.load());
+  EXPECT_EQ(log.text().find("DOUBLE FREE"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("mismatched"), std::string::npos) << log.text();
 }
 
 TEST_F(RecycleWord, MissedDrawOrYoungEntryIsKept) {

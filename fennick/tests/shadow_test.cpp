@@ -80,6 +80,66 @@ TEST_F(ShadowPool, FirstLookupMakesARegionOverTheWholeMapping) {
   EXPECT_NE(log.text().find(", 40000 bytes -> ["), std::string::npos) << log.text();
 }
 
+// Each word has its own "has entry" bit in the region's bitmap, clear until
+// set; every lookup of one address finds the same word and bit.
+TEST_F(ShadowPool, EveryWordHasItsOwnEntryBit) {
+  g_maps = {mapping(S, S + kMiB, "rw-p", "libc_malloc")};
+  const shadow_ref first = mempool_retrieve_ref(&pool, at(S));
+  ASSERT_NE(first.word, nullptr);
+  const heapobj_shadow_mem& r = pool.regions[0];
+  ASSERT_NE(r.bits, 0u);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(first.cell), r.bits);
+  EXPECT_EQ(first.mask, 1u);
+  struct Case {
+    uint64_t offset;
+    uint64_t cell;  // 64-bit cells from the bitmap's start
+    int bit;
+  };
+  const Case cases[] = {{15, 0, 0}, {16, 0, 1}, {63 * 16, 0, 63}, {64 * 16, 1, 0}, {kMiB - 16, kMiB / 16 / 64 - 1, 63}};
+  for (const Case& c : cases) {
+    const shadow_ref ref = mempool_lookup_ref(&pool, at(S + c.offset));
+    const shadow_ref fast = mempool_find_ref(&pool, at(S + c.offset));
+    EXPECT_EQ(ref.word, mempool_addr2shadow(&pool, at(S + c.offset))) << c.offset;
+    EXPECT_EQ(reinterpret_cast<uint64_t>(ref.cell), r.bits + 8 * c.cell) << c.offset;
+    EXPECT_EQ(ref.mask, 1ull << c.bit) << c.offset;
+    EXPECT_EQ(fast.word, ref.word);
+    EXPECT_EQ(fast.cell, ref.cell);
+    EXPECT_EQ(fast.mask, ref.mask);
+    EXPECT_FALSE(shadow_may_name_entry(ref));
+  }
+  // Setting one bit leaves its neighbours alone; clearing it too.
+  const shadow_ref a = mempool_lookup_ref(&pool, at(S + 16));
+  const shadow_ref b = mempool_lookup_ref(&pool, at(S + 32));
+  shadow_note_entry(a);
+  EXPECT_TRUE(shadow_may_name_entry(a));
+  EXPECT_FALSE(shadow_may_name_entry(b));
+  shadow_note_entry(b);
+  shadow_note_no_entry(a);
+  EXPECT_FALSE(shadow_may_name_entry(a));
+  EXPECT_TRUE(shadow_may_name_entry(b));
+  // A word without a bitmap says it may name an entry: the full way.
+  EXPECT_TRUE(shadow_may_name_entry(shadow_ref{a.word, nullptr, 0}));
+  // Outside every region: nothing.
+  EXPECT_EQ(mempool_find_ref(&pool, at(S + 2 * kMiB)).word, nullptr);
+  EXPECT_EQ(mempool_lookup_ref(&pool, at(S + 2 * kMiB)).cell, nullptr);
+}
+
+// Each region has a bitmap of its own, of one bit per word.
+TEST_F(ShadowPool, RegionsHaveBitmapsOfTheirOwn) {
+  g_maps = {mapping(S, S + 8192, "rw-p", "libc_malloc")};
+  mempool_retrieve_shadow(&pool, at(S));
+  g_maps = {mapping(S + kMiB, S + kMiB + 4096, "rw-p", "libc_malloc")};
+  mempool_retrieve_shadow(&pool, at(S + kMiB));
+  ASSERT_EQ(pool.regions.size(), 2u);
+  const uint64_t older = pool.regions[1].bits;
+  const uint64_t newer = pool.regions[0].bits;
+  ASSERT_NE(older, 0u);
+  ASSERT_NE(newer, 0u);
+  EXPECT_GE(newer > older ? newer - older : older - newer, 64u);  // 512 words: 64 bytes of bits
+  shadow_note_entry(mempool_lookup_ref(&pool, at(S + 8192 - 16)));
+  EXPECT_FALSE(shadow_may_name_entry(mempool_lookup_ref(&pool, at(S + kMiB))));
+}
+
 TEST_F(ShadowPool, SecondRegionCoversOnlyWhatTheFirstDoesNot) {
   // A first region over [S, S + 64 KiB) while the mapping was that small.
   g_maps = {mapping(S, S + 64 * 1024, "rw-p", "libc_malloc")};

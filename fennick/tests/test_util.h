@@ -142,8 +142,11 @@ inline void reset_fennick(int capacity) {
   }
   // Zero the shadows by giving their pages back: a region may be large, and
   // writing zeros would make all of it resident.
-  for (const heapobj_shadow_mem& r : __shadow_mempool.regions)
+  for (const heapobj_shadow_mem& r : __shadow_mempool.regions) {
     madvise(reinterpret_cast<void*>(r.shadow), (r.shadow_size + 4095) / 4096 * 4096, MADV_DONTNEED);
+    // The bitmaps are small, and may share pages with other pools': zeroed.
+    if (r.bits != 0) memset(reinterpret_cast<void*>(r.bits), 0, (r.shadow_size / 4 + 63) / 64 * 8);
+  }
   __meta_list.free_indices.clear();
   __meta_list.free_count = 0;
   __meta_list.capacity = 0;
