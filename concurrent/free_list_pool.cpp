@@ -250,6 +250,8 @@ void* FreeListPool::companion(void* area) const {
          static_cast<uint64_t>(companion_size) * static_cast<uint64_t>(header->block_index);
 }
 
+uint32_t* FreeListPool::tagOf(void* area) { return &header_of(area)->reserved; }
+
 void FreeListPool::lockAll() {
   pthread_rwlock_wrlock(&lock);
   for (int i = 0, n = listCount(); i < n; ++i) {

@@ -86,6 +86,10 @@ class FreeListPool {
   // The companion area of a block handed out by this pool (null when the
   // pool has none). No lock, no allocation.
   void* companion(void* area) const;
+  // A word of a handed-out block's header that its holder may use (the
+  // header's reserved bytes); its content is left as it is by allocate
+  // and release. No lock, no allocation.
+  static uint32_t* tagOf(void* area);
 
   const char* poolName() const { return name; }
   int blockSize() const { return blocksize; }

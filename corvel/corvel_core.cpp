@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "corvel/counters.h"
+#include "corvel/front.h"
 #include "corvel/thresholds.h"
 #include "host/track_request.h"
 #include "platform/android_base.h"
@@ -85,12 +86,50 @@ void give_back_stackref(void* stackref) {
   if (stackref != nullptr) stackref_pool->release(stackref);
 }
 
+// The front a block's credit went to travels in its record's pool header:
+// its registry position + 1, 0 for none.
+uint32_t owner_tag(corvel_front* f) { return f != nullptr ? f->index + 1 : 0; }
+
+// Takes a released block off its stack: into the pending changes of the
+// front that credited it when that front has the stack's entry (so the
+// record never gets the debit before the credit), else off the record
+// itself (the front has handed every credit of that stack over). Takes a
+// front's lock, then (without it) a stackref_map slot.
+void debit_block(const track_memref* memref, uint32_t tag) {
+  if (corvel_front* f = tag != 0 ? corvel_front_at(tag - 1) : nullptr) {
+    corvel_front_lock(f);
+    stack_delta* d = corvel_front_find(f, memref->stack_key);
+    if (d != nullptr && d->rec != nullptr) {
+      d->size -= memref->size;
+      d->count -= 1;
+      corvel_front_unlock(f);
+      return;
+    }
+    corvel_front_unlock(f);
+  }
+  give_back_stackref(stackref_map->remove(memref->stack_key, stackref_decr_refcnt, const_cast<track_memref*>(memref)));
+}
+
 void account_release(const track_request* request) {
   void* memref = memref_map->remove(request->addr, memref_remove_at, nullptr);
   if (memref == nullptr) return;
-  uint64_t key = static_cast<track_memref*>(memref)->stack_key;
-  give_back_stackref(stackref_map->remove(key, stackref_decr_refcnt, memref));
+  debit_block(static_cast<track_memref*>(memref), *FreeListPool::tagOf(memref));
   memref_pool->release(memref);
+}
+
+// Whether this allocation's credit must go to the stack record at once
+// rather than into the front's entry: the capture test needs the record
+// (a large allocation; bytes that may have reached the qualified size on a
+// stack old enough), and now and then an uncaptured stack's entry learns
+// the record's figures afresh. A captured record keeps its frames while
+// pinned, so its allocations never need it.
+bool needs_record(stack_delta* d, uint32_t size) {
+  if (d->captured != 0) return false;
+  if (size >= static_cast<uint32_t>(corvel_threshold(CORVEL_CHARACTER_ALLOCSZ))) return true;
+  if (--d->until_exact == 0) return true;
+  const int64_t estimate = static_cast<int64_t>(d->seen_size) + d->size + size;
+  if (estimate < static_cast<int64_t>(kQualifiedSize)) return false;
+  return static_cast<int64_t>(corvel_now_seconds()) - static_cast<int64_t>(d->stamp) > kCaptureAge;
 }
 
 // Inlined into corvel_stats: the stackref_map find must be called from
@@ -107,6 +146,8 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
   memref->state = 1;
   memref->size = static_cast<uint32_t>(request->size);
   memref->stack_key = stack_key_of(request);
+  corvel_front* front = corvel_front_mine();
+  *FreeListPool::tagOf(memref) = owner_tag(front);
   uint64_t t1 = timed ? corvel_now_ns() : 0;
 
   void* stored = nullptr;
@@ -124,8 +165,25 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
 
   // The stored record may be released by another thread once the slot is
   // unlocked, so the find works from a copy.
-  stack_credit credit{*memref, static_cast<const stacktrack_record*>(request->stack)};
-  if (stackref_map->find(credit.memref.stack_key, stackref_credit, &credit) == nullptr) {
+  stack_credit credit{*memref, static_cast<const stacktrack_record*>(request->stack), nullptr};
+  void* credited;
+  if (front != nullptr) {
+    corvel_front_lock(front);
+    stack_delta* d = corvel_front_entry(front, credit.memref.stack_key);
+    if (d != nullptr && d->rec != nullptr && !needs_record(d, credit.memref.size)) {
+      d->size += credit.memref.size;
+      d->count += 1;
+      credited = d->rec;
+    } else {
+      credit.delta = d;
+      credited = stackref_map->find(credit.memref.stack_key, stackref_credit, &credit);
+      if (d != nullptr && d->rec == nullptr) corvel_front_forget(front, d);
+    }
+    corvel_front_unlock(front);
+  } else {
+    credited = stackref_map->find(credit.memref.stack_key, stackref_credit, &credit);
+  }
+  if (credited == nullptr) {
     counter_add(__cb_malloc_failure2, 1);
     return;
   }
@@ -154,6 +212,7 @@ void corvel_build_tables() {
   ConcurrentMap* sm = new ConcurrentMap("stackref_map", 3001);
   sm->init();
   stackref_map = sm;
+  corvel_front_reset_all();
 }
 
 namespace {
@@ -161,12 +220,13 @@ namespace {
 // fork(): a lock another thread holds at the fork would stay taken in the
 // child, whose heap events go on being accounted. The preparation takes
 // every lock of the tables in the accounting's order (memref_map slots,
-// stackref_map slots, then the pools); the host holds heap events back
+// the fronts, stackref_map slots, then the pools); the host holds heap events back
 // meanwhile, so only corvel's own threads can hold them. The parent
 // releases them; the child, whose one thread took them all, makes them
 // afresh. Spin locks and reader-writer locks only; no allocation.
 void fork_prepare() {
   memref_map->lockAll();
+  corvel_front_lock_all();
   stackref_map->lockAll();
   memref_pool->lockAll();
   stackref_pool->lockAll();
@@ -176,6 +236,7 @@ void fork_parent() {
   stackref_pool->unlockAll();
   memref_pool->unlockAll();
   stackref_map->unlockAll();
+  corvel_front_unlock_all();
   memref_map->unlockAll();
 }
 
@@ -187,6 +248,9 @@ void fork_child() {
   // A refresh of the unwinder's maps that another thread had begun ends
   // nowhere here.
   acquisition_mutex.store(0, std::memory_order_relaxed);
+  // The other threads' fronts hand their changes over; their threads are
+  // not in the child.
+  corvel_front_after_fork_child();
 }
 
 }  // namespace
@@ -220,9 +284,10 @@ void memref_insert_at(bool inserted, void* existing, void* incoming) {
   if (inserted) return;
   // The old block's release was never seen: its stack loses it.
   track_memref* old = static_cast<track_memref*>(existing);
-  give_back_stackref(stackref_map->remove(old->stack_key, stackref_decr_refcnt, old));
+  debit_block(old, *FreeListPool::tagOf(existing));
   counter_add(__cb_malloc_mr_reuse, 1);
   memcpy(existing, incoming, sizeof(track_memref));
+  *FreeListPool::tagOf(existing) = *FreeListPool::tagOf(incoming);
 }
 
 bool memref_remove_at(void*, void*) { return true; }
@@ -246,14 +311,32 @@ void keep_addrs(track_stackref* rec, const stacktrack_record* stack) {
   addrs->depth = depth;
 }
 
+// The front's entry learns the record's figures; a fresh entry pins it.
+void note_record(stack_delta* delta, track_stackref* rec) {
+  if (delta->rec != rec) {
+    rec->pins += 1;
+    delta->rec = rec;
+  }
+  delta->size = 0;
+  delta->count = 0;
+  delta->seen_size = rec->size;
+  delta->stamp = rec->stamp;
+  delta->captured = rec->frames != nullptr ? 1 : 0;
+  delta->until_exact = kExactEvery;
+}
+
 // Both callbacks of the find: inlined, so that callstack_unwind is called
 // from the callback's own frame (the skip count depends on it).
 inline __attribute__((always_inline)) void* credit_stack(void* found, const track_memref* mr,
-                                                         const stacktrack_record* stack) {
+                                                         const stacktrack_record* stack, stack_delta* delta) {
   track_stackref* rec = static_cast<track_stackref*>(found);
   if (rec != nullptr) {
     rec->size += mr->size;
     rec->refcnt += 1;
+    if (delta != nullptr && delta->rec == rec) {  // the front's pending changes go along
+      rec->size += static_cast<uint32_t>(delta->size);
+      rec->refcnt += static_cast<uint32_t>(delta->count);
+    }
   } else {
     rec = static_cast<track_stackref*>(stackref_pool->allocate());
     if (rec == nullptr) return nullptr;  // no mapping could be made: counted by the caller
@@ -293,6 +376,7 @@ inline __attribute__((always_inline)) void* credit_stack(void* found, const trac
     }
     if (capture) rec->frames = capture_frames();
   }
+  if (delta != nullptr) note_record(delta, rec);
   return rec;
 }
 
@@ -303,25 +387,19 @@ __attribute__((noinline)) void* stackref_incr_refcnt(void* found, void* memref) 
     LOG_TO(FATAL, kTag) << "invalid argument when stackref incr-refcnt";
     return nullptr;
   }
-  return credit_stack(found, static_cast<const track_memref*>(memref), nullptr);
+  return credit_stack(found, static_cast<const track_memref*>(memref), nullptr, nullptr);
 }
 
 __attribute__((noinline)) void* stackref_credit(void* found, void* credit) {
   const stack_credit* c = static_cast<const stack_credit*>(credit);
-  return credit_stack(found, &c->memref, c->stack);
+  return credit_stack(found, &c->memref, c->stack, c->delta);
 }
 
-bool stackref_decr_refcnt(void* stackref, void* memref) {
-  if (stackref == nullptr) return false;
-  if (memref == nullptr) {
-    LOG_TO(FATAL, kTag) << "invalid argument when stackref decr-refcnt";
-    return false;
-  }
-  track_stackref* rec = static_cast<track_stackref*>(stackref);
-  uint32_t size = static_cast<const track_memref*>(memref)->size;
-  rec->size = rec->size > size ? rec->size - size : 0;
-  rec->refcnt -= 1;
-  if (rec->refcnt != 0) return false;
+namespace {
+
+// A record whose last block went and that no front pins leaves the map.
+bool retire_if_unused(track_stackref* rec) {
+  if (rec->refcnt != 0 || rec->pins != 0) return false;
   if (rec->size != 0) {
     __android_log_buf_print(LOG_ID_MAIN, ANDROID_LOG_ERROR, kTag, "%s: mismatched stack size %u when refcnt is zero\n",
                             "stackref_decr_refcnt", rec->size);
@@ -333,6 +411,36 @@ bool stackref_decr_refcnt(void* stackref, void* memref) {
     rec->frames = nullptr;
   }
   return true;
+}
+
+}  // namespace
+
+bool stackref_decr_refcnt(void* stackref, void* memref) {
+  if (stackref == nullptr) return false;
+  if (memref == nullptr) {
+    LOG_TO(FATAL, kTag) << "invalid argument when stackref decr-refcnt";
+    return false;
+  }
+  track_stackref* rec = static_cast<track_stackref*>(stackref);
+  uint32_t size = static_cast<const track_memref*>(memref)->size;
+  rec->size = rec->size > size ? rec->size - size : 0;
+  rec->refcnt -= 1;
+  return retire_if_unused(rec);
+}
+
+bool stackref_apply_delta(void* stackref, void* delta) {
+  if (stackref == nullptr) return false;
+  track_stackref* rec = static_cast<track_stackref*>(stackref);
+  const stack_delta* d = static_cast<const stack_delta*>(delta);
+  rec->size += static_cast<uint32_t>(d->size);
+  rec->refcnt += static_cast<uint32_t>(d->count);
+  if (rec->pins != 0) rec->pins -= 1;
+  return retire_if_unused(rec);
+}
+
+void stackref_settle(stack_delta* d) {
+  if (d->rec != nullptr) give_back_stackref(stackref_map->remove(d->key, stackref_apply_delta, d));
+  *d = stack_delta{};
 }
 
 extern "C" TERNIX_EXPORT __attribute__((noinline)) void* acquire_stack(void) { return capture_frames(); }

@@ -66,12 +66,21 @@ void* stackref_credit(void* found, void* credit);
 // Under a stackref_map slot: debits the record; true when its last block
 // went (frees its frames). No lock.
 bool stackref_decr_refcnt(void* stackref, void* memref);
+// Under a stackref_map slot: applies a front's pending changes (a
+// stack_delta) to the record and drops the front's pin; true when the
+// record has neither blocks nor pins left (frees its frames). No lock.
+bool stackref_apply_delta(void* stackref, void* delta);
 
 // What the accounting hands the stackref_map find: the live block (a copy)
 // and the unwinder's record of its stack (null when there is none).
+// With a front, `delta` is the front's entry of the stack (its pending
+// changes go to the record with this allocation, and a fresh entry pins
+// the record); null without one.
+struct stack_delta;
 struct stack_credit {
   track_memref memref;
   const stacktrack_record* stack;
+  stack_delta* delta;
 };
 
 // The return addresses kept for a stack record of stackref_pool. Read and

@@ -26,13 +26,20 @@ static_assert(sizeof(track_frames) == 3204, "frames buffer is 3204 bytes");
 static_assert(offsetof(track_frames, frames) == 4, "frame records follow the count");
 
 // A call stack (a 40-byte block of stackref_pool).
+//
+// `pins` (in what would be the padding before `frames`) counts the threads'
+// fronts that hold pending changes of the record (corvel/front.h): a
+// pinned record stays, also at refcnt 0, until its last pin goes. Changed
+// under the record's slot lock.
 struct track_stackref {
   uint32_t size;         // bytes of the stack's live blocks, modulo 2^32
   uint32_t refcnt;       // live blocks
   uint32_t stamp;        // creation time, wall-clock seconds (32 bits)
+  uint32_t pins;         // fronts with pending changes
   track_frames* frames;  // captured frames, or null
 };
 static_assert(sizeof(track_stackref) == 24, "track_stackref is 24 bytes");
+static_assert(offsetof(track_stackref, frames) == 16, "layout");
 
 // The return addresses of a stack's first allocation, innermost first (the
 // unwinder's record, at most CORVEL_STACK_ADDRS of them), kept in the stack

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvel/corvel_core.h"
+#include "corvel/front.h"
 #include "corvel/stack_samples.h"
 #include "corvel/thresholds.h"
 #include "platform/export.h"
@@ -96,9 +97,12 @@ void stackref_dump(std::ostringstream& os, unsigned long key, const track_stackr
 }
 
 // Before tracking starts (a program not on the list) the tables do not
-// exist yet: the lists are empty and there are no table statistics.
+// exist yet: the lists are empty and there are no table statistics. Each
+// list first has the threads' fronts hand their pending changes over, so
+// that the stack records are exact when they are read.
 TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
   if (memref_pool == nullptr || stackref_map == nullptr) return;
+  corvel_front_settle_all();
   memref_pool->stats(os, verbose);
   memref_map->stats(os, verbose);
   os << "\n";
@@ -108,7 +112,9 @@ TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
 
 TERNIX_EXPORT void corvel_verbose_stacks(std::ostringstream& os) {
   os << "List all stacks qualified by threshold (" << kListedSize << " bytes, " << kListedAge << " seconds):\n";
-  if (stackref_map != nullptr) stackref_map->iterate(dump_if_qualified, &os);
+  if (stackref_map == nullptr) return;
+  corvel_front_settle_all();
+  stackref_map->iterate(dump_if_qualified, &os);
 }
 
 TERNIX_EXPORT void corvel_report_stacks(std::ostringstream& os, int n) { corvel_report_stacks_sampled(os, n, nullptr); }
@@ -118,7 +124,10 @@ void corvel_report_stacks_sampled(std::ostringstream& os, int n, StackSamples* s
   top.n = n > 0 ? static_cast<size_t>(n) : 0;
   top.samples = samples;
   top.list.reserve(top.n + 1);
-  if (stackref_map != nullptr) stackref_map->iterate(offer_to_top, &top);
+  if (stackref_map != nullptr) {
+    corvel_front_settle_all();
+    stackref_map->iterate(offer_to_top, &top);
+  }
   std::stable_sort(top.list.begin(), top.list.end(), stacksz_compare);
   os << "Total size is " << top.total << " bytes, and here gives Top-" << n << " stacks:\n";
   for (const StackCopy& s : top.list) stackref_dump(os, s.key, &s.rec, true);

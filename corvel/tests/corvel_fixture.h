@@ -12,6 +12,7 @@
 
 #include "corvel/corvel_core.h"
 #include "corvel/counters.h"
+#include "corvel/front.h"
 #include "corvel/thresholds.h"
 #include "host/callstack.h"
 #include "host/track_request.h"
@@ -69,8 +70,10 @@ inline void release(uintptr_t addr) {
   corvel_stats(&r);
 }
 
-// The stack record of `key` as it is now (null when absent).
+// The stack record of `key` as it is now, once the threads' fronts have
+// handed their changes over (null when absent).
 inline track_stackref* stack_of(uint64_t key) {
+  corvel_front_settle_all();
   return static_cast<track_stackref*>(stackref_map->find(key, nullptr, nullptr));
 }
 inline track_memref* block_at(uintptr_t addr) {

@@ -1,0 +1,196 @@
+#include "corvel/front.h"
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "concurrent/spin_wait.h"
+#include "platform/android_base.h"
+
+namespace {
+
+constexpr const char* kTag = "TERNIX corvel";
+
+// Registry: fronts by position, published once complete; positions are
+// handed out in order and never given back (a front is reused instead).
+std::atomic<corvel_front*> g_fronts[kMaxFronts];
+std::atomic<uint32_t> g_reserved{0};
+
+enum : uint32_t { kUnclaimed = 0, kClaimed = 1, kWithout = 2 };
+__thread corvel_front* t_front __attribute__((tls_model("initial-exec")));
+__thread uint32_t t_front_state __attribute__((tls_model("initial-exec")));
+
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_exit_key;
+bool g_key_made = false;
+
+void settle_front(corvel_front* f) {
+  if (f->used == 0) return;
+  for (stack_delta& d : f->deltas) {
+    if (d.key != 0) stackref_settle(&d);
+  }
+  f->used = 0;
+}
+
+// Thread exit (key destructor): the thread's deltas go to the records and
+// the front to the next thread. Heap calls the thread makes after this go
+// without a front.
+void release_front(void* arg) {
+  corvel_front* f = static_cast<corvel_front*>(arg);
+  t_front = nullptr;
+  t_front_state = kWithout;
+  corvel_front_lock(f);
+  settle_front(f);
+  corvel_front_unlock(f);
+  __atomic_store_n(&f->owned, 0u, __ATOMIC_RELEASE);
+}
+
+void make_key() { g_key_made = pthread_key_create(&g_exit_key, release_front) == 0; }
+
+corvel_front* make_front(uint32_t index) {
+  void* area = mmap(nullptr, sizeof(corvel_front), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  corvel_front* f = static_cast<corvel_front*>(area);  // zero-filled
+  pthread_spin_init(&f->lock, PTHREAD_PROCESS_PRIVATE);
+  f->index = index;
+  f->owned = 1;
+  return f;
+}
+
+corvel_front* claim_front() {
+  const uint32_t made = g_reserved.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < made && i < kMaxFronts; ++i) {
+    corvel_front* f = g_fronts[i].load(std::memory_order_acquire);
+    uint32_t expected = 0;
+    if (f != nullptr && __atomic_compare_exchange_n(&f->owned, &expected, 1u, false, __ATOMIC_ACQUIRE,
+                                                    __ATOMIC_RELAXED)) {
+      return f;
+    }
+  }
+  const uint32_t index = g_reserved.fetch_add(1, std::memory_order_acq_rel);
+  if (index >= kMaxFronts) return nullptr;
+  corvel_front* f = make_front(index);
+  if (f != nullptr) g_fronts[index].store(f, std::memory_order_release);
+  return f;
+}
+
+__attribute__((noinline)) corvel_front* claim_mine() {
+  t_front_state = kWithout;
+  pthread_once(&g_key_once, make_key);
+  if (!g_key_made) return nullptr;  // its deltas could not be settled when it ends
+  corvel_front* f = claim_front();
+  if (f == nullptr) return nullptr;
+  if (pthread_setspecific(g_exit_key, f) != 0) {
+    __atomic_store_n(&f->owned, 0u, __ATOMIC_RELEASE);
+    return nullptr;
+  }
+  t_front = f;
+  t_front_state = kClaimed;
+  return f;
+}
+
+uint32_t home_of(uint64_t key) {
+  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kFrontDeltas - 1);
+}
+
+template <typename Fn>
+void each_front(Fn fn) {
+  const uint32_t made = g_reserved.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < made && i < kMaxFronts; ++i) {
+    if (corvel_front* f = g_fronts[i].load(std::memory_order_acquire)) fn(f);
+  }
+}
+
+}  // namespace
+
+corvel_front* corvel_front_mine() {
+  if (__builtin_expect(t_front_state == kClaimed, 1)) return t_front;
+  if (t_front_state == kWithout) return nullptr;
+  return claim_mine();
+}
+
+corvel_front* corvel_front_at(uint32_t index) {
+  return index < kMaxFronts ? g_fronts[index].load(std::memory_order_acquire) : nullptr;
+}
+
+void corvel_front_lock(corvel_front* f) {
+  if (concurrent::spin_lock_yielding(&f->lock) != 0) {
+    LOG_TO(FATAL, kTag) << "concurrent locking failure";
+  }
+}
+
+stack_delta* corvel_front_find(corvel_front* f, uint64_t key) {
+  if (key == 0) return nullptr;
+  const uint32_t home = home_of(key);
+  for (uint32_t i = 0; i < kFrontProbes; ++i) {
+    stack_delta* d = &f->deltas[(home + i) & (kFrontDeltas - 1)];
+    if (d->key == key) return d;
+    if (d->key == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+stack_delta* corvel_front_entry(corvel_front* f, uint64_t key) {
+  if (key == 0) return nullptr;
+  const uint32_t home = home_of(key);
+  for (uint32_t i = 0; i < kFrontProbes; ++i) {
+    stack_delta* d = &f->deltas[(home + i) & (kFrontDeltas - 1)];
+    if (d->key == key) return d;
+    if (d->key == 0) {
+      d->key = key;
+      ++f->used;
+      return d;
+    }
+  }
+  // No room near its home: the entry there hands its changes over. Entries
+  // are replaced in place, never emptied one by one, so no other key's
+  // probe sequence is cut.
+  stack_delta* d = &f->deltas[home];
+  stackref_settle(d);
+  d->key = key;
+  return d;
+}
+
+void corvel_front_forget(corvel_front* f, stack_delta* d) {
+  // Emptying it would cut the probe sequences of later entries: it stays
+  // as an entry of its key that will get a record on its next allocation.
+  (void)f;
+  d->rec = nullptr;
+  d->size = 0;
+  d->count = 0;
+}
+
+void corvel_front_settle_all() {
+  each_front([](corvel_front* f) {
+    corvel_front_lock(f);
+    settle_front(f);
+    corvel_front_unlock(f);
+  });
+}
+
+void corvel_front_lock_all() {
+  each_front([](corvel_front* f) { corvel_front_lock(f); });
+}
+
+void corvel_front_unlock_all() {
+  each_front([](corvel_front* f) { corvel_front_unlock(f); });
+}
+
+void corvel_front_after_fork_child() {
+  each_front([](corvel_front* f) {
+    pthread_spin_init(&f->lock, PTHREAD_PROCESS_PRIVATE);
+    if (t_front_state == kClaimed && f == t_front) return;
+    settle_front(f);
+    f->owned = 0;
+  });
+}
+
+void corvel_front_reset_all() {
+  each_front([](corvel_front* f) {
+    corvel_front_lock(f);
+    memset(f->deltas, 0, sizeof(f->deltas));
+    f->used = 0;
+    corvel_front_unlock(f);
+  });
+}

@@ -1,0 +1,94 @@
+// The per-thread front of the accounting: each thread that makes heap
+// events keeps, per call stack it allocates on, the bytes and blocks it has
+// added and taken away since it last handed them to the shared stack
+// record (a stack delta), so that the common event changes memory of its
+// own thread instead of a stack record every thread writes.
+//
+// A delta pins its stack record (track_stackref::pins): the record stays
+// while any front has changes pending for it, so a delta always has a
+// record to go to. The debit of a block always goes to the front that
+// credited it (the front's index travels in the block's pool header), so a
+// record never receives a block's debit before its credit. A front hands
+// its deltas over (settles them) when its table has no room for a new
+// stack, when its thread ends, before a report reads the stack records, and
+// in a forked child for the threads the child does not have.
+//
+// Locking: each front has a spin lock that its thread takes for the short
+// front step of each of its events; reporters, forks and threads freeing
+// another thread's blocks take it too. Lock order: a memref_map slot, then
+// a front (never two at once), then a stackref_map slot, then pool locks.
+// Fronts live in anonymous mappings of their own and are never unmapped; a
+// front whose thread ended is taken by a later thread.
+#ifndef TERNIX_CORVEL_FRONT_H
+#define TERNIX_CORVEL_FRONT_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "corvel/records.h"
+
+// One stack's pending changes in a front.
+struct stack_delta {
+  uint64_t key;          // stack key; 0: the entry is empty
+  track_stackref* rec;   // the pinned record
+  int64_t size;          // bytes added minus bytes taken away (applied modulo 2^32)
+  int64_t count;         // blocks added minus blocks taken away
+  uint32_t seen_size;    // the record's size at this front's last step on it
+  uint32_t stamp;        // the record's stamp
+  uint32_t captured;     // the record had frames (it keeps them while pinned)
+  uint32_t until_exact;  // allocations before the next step on the record itself
+};
+
+constexpr uint32_t kFrontDeltas = 512;  // entries of a front's table (a power of 2)
+constexpr uint32_t kFrontProbes = 8;    // entries looked at for one key
+constexpr uint32_t kMaxFronts = 1024;   // threads with a front at once; later ones go without
+constexpr uint32_t kExactEvery = 64;    // an uncaptured stack's allocations between two steps on its record
+
+struct corvel_front {
+  pthread_spinlock_t lock;
+  uint32_t index;                 // position in the registry
+  uint32_t used;                  // entries in use
+  uint32_t owned;                 // 1 while a thread has it (atomic)
+  stack_delta deltas[kFrontDeltas];
+};
+
+// The calling thread's front, claimed at its first event; null when it
+// has none (no room, its thread is ending, or the front could not be made).
+// Maps memory and registers a thread-exit key at the first call; no lock
+// of the accounting.
+corvel_front* corvel_front_mine();
+// The front of registry position `index`, or null. No lock.
+corvel_front* corvel_front_at(uint32_t index);
+
+void corvel_front_lock(corvel_front* f);
+inline void corvel_front_unlock(corvel_front* f) { pthread_spin_unlock(&f->lock); }
+
+// Under the front's lock: the entry of `key`, or null.
+stack_delta* corvel_front_find(corvel_front* f, uint64_t key);
+// Under the front's lock: the entry of `key`, or a fresh one for it (rec
+// null), made room for by settling another entry. Key 0: null.
+stack_delta* corvel_front_entry(corvel_front* f, uint64_t key);
+// Under the front's lock: gives back an entry that got no record.
+void corvel_front_forget(corvel_front* f, stack_delta* d);
+
+// Settles every front's deltas into the stack records, one front at a
+// time under its lock (a thread in the middle of an event holds it only for
+// its front step; a thread blocked elsewhere does not hold it). For
+// reports; takes stackref_map slots and pool locks, may free frames.
+void corvel_front_settle_all();
+
+// fork: every front's lock (after memref_map's slots, before
+// stackref_map's), released in the parent; the child makes them afresh and
+// settles and frees the fronts of the threads it does not have.
+void corvel_front_lock_all();
+void corvel_front_unlock_all();
+void corvel_front_after_fork_child();
+
+// Forgets every delta without settling it (tests that build fresh tables).
+void corvel_front_reset_all();
+
+// Settles one entry into its record (defined by the accounting). Under the
+// front's lock; takes the record's slot lock.
+void stackref_settle(stack_delta* d);
+
+#endif  // TERNIX_CORVEL_FRONT_H
