@@ -93,28 +93,75 @@ uint32_t owner_tag(corvel_front* f) { return f != nullptr ? f->index + 1 : 0; }
 // Takes a released block off its stack: into the pending changes of the
 // front that credited it when that front has the stack's entry (so the
 // record never gets the debit before the credit), else off the record
-// itself (the front has handed every credit of that stack over). Takes a
-// front's lock, then (without it) a stackref_map slot.
-void debit_block(const track_memref* memref, uint32_t tag) {
+// itself (the front has handed every credit of that stack over). A caller
+// that holds front `held` only tries another front's lock (a busy one: the
+// record itself). Takes a front's lock, then a stackref_map slot.
+void debit_block(const track_memref* memref, uint32_t tag, corvel_front* held) {
   if (corvel_front* f = tag != 0 ? corvel_front_at(tag - 1) : nullptr) {
-    corvel_front_lock(f);
-    stack_delta* d = corvel_front_find(f, memref->stack_key);
-    if (d != nullptr && d->rec != nullptr) {
-      d->size -= memref->size;
-      d->count -= 1;
-      corvel_front_unlock(f);
-      return;
+    bool locked = f == held;
+    if (!locked) locked = held == nullptr ? (corvel_front_lock(f), true) : pthread_spin_trylock(&f->lock) == 0;
+    if (locked) {
+      stack_delta* d = corvel_front_find(f, memref->stack_key);
+      const bool pending = d != nullptr && d->rec != nullptr;
+      if (pending) {
+        d->taken += memref->size;
+        d->count -= 1;
+      }
+      if (f != held) corvel_front_unlock(f);
+      if (pending) return;
     }
-    corvel_front_unlock(f);
   }
   give_back_stackref(stackref_map->remove(memref->stack_key, stackref_decr_refcnt, const_cast<track_memref*>(memref)));
 }
 
-void account_release(const track_request* request) {
-  void* memref = memref_map->remove(request->addr, memref_remove_at, nullptr);
-  if (memref == nullptr) return;
-  debit_block(static_cast<track_memref*>(memref), *FreeListPool::tagOf(memref));
+// A block in front `f`'s cache leaves it, taken off its stack. Under the
+// front's lock.
+void release_cached(corvel_front* f, recent_block* b) {
+  const track_memref gone{1, b->size, b->key};
+  corvel_front_recent_drop(f, b);
+  debit_block(&gone, owner_tag(f), f);
+}
+
+// The block is in another front's cache (its thread allocated it lately):
+// taken from there. False when no other front holds it.
+bool release_from_other_fronts(uintptr_t addr, corvel_front* mine) {
+  for (uint32_t i = 0; i < kMaxFronts; ++i) {
+    corvel_front* f = corvel_front_at(i);
+    if (f == nullptr) break;
+    if (f == mine || __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) == 0) continue;
+    corvel_front_lock(f);
+    recent_block* b = corvel_front_recent_find(f, addr);
+    if (b != nullptr) release_cached(f, b);
+    corvel_front_unlock(f);
+    if (b != nullptr) return true;
+  }
+  return false;
+}
+
+bool release_from_map(uintptr_t addr) {
+  void* memref = memref_map->remove(addr, memref_remove_at, nullptr);
+  if (memref == nullptr) return false;
+  debit_block(static_cast<track_memref*>(memref), *FreeListPool::tagOf(memref), nullptr);
   memref_pool->release(memref);
+  return true;
+}
+
+// A released block is looked for in this thread's cache, then in
+// memref_map, then in the other threads' caches, and then in memref_map
+// again: a block handed over from a cache between the first two looks is
+// in the map by then (the hand-over holds its front's lock).
+void account_release(const track_request* request) {
+  corvel_front* front = request->addr != 0 ? corvel_front_mine() : nullptr;
+  if (front != nullptr) {
+    corvel_front_lock(front);
+    recent_block* b = corvel_front_recent_find(front, request->addr);
+    if (b != nullptr) release_cached(front, b);
+    corvel_front_unlock(front);
+    if (b != nullptr) return;
+  }
+  if (release_from_map(request->addr) || request->addr == 0) return;
+  if (release_from_other_fronts(request->addr, front)) return;
+  release_from_map(request->addr);
 }
 
 // Whether this allocation's credit must go to the stack record at once
@@ -127,26 +174,86 @@ bool needs_record(stack_delta* d, uint32_t size) {
   if (d->captured != 0) return false;
   if (size >= static_cast<uint32_t>(corvel_threshold(CORVEL_CHARACTER_ALLOCSZ))) return true;
   if (--d->until_exact == 0) return true;
-  const int64_t estimate = static_cast<int64_t>(d->seen_size) + d->size + size;
+  const int64_t estimate = static_cast<int64_t>(d->seen_size) + static_cast<int64_t>(d->added) -
+                           static_cast<int64_t>(d->taken) + size;
   if (estimate < static_cast<int64_t>(kQualifiedSize)) return false;
   return static_cast<int64_t>(corvel_now_seconds()) - static_cast<int64_t>(d->stamp) > kCaptureAge;
 }
 
-// Inlined into corvel_stats: the stackref_map find must be called from
-// corvel_stats' own frame.
+// Credits the block's stack through the front (when there is one): into
+// the front's entry of the stack, or with the entry's pending changes to the
+// record itself when the record is needed. Inlined into corvel_stats: the
+// stackref_map find must be called from corvel_stats' own frame. Under the
+// front's lock when there is a front.
+inline __attribute__((always_inline)) void* credit_through(corvel_front* front, stack_credit* credit) {
+  if (front == nullptr) return stackref_map->find(credit->memref.stack_key, stackref_credit, credit);
+  stack_delta* d = corvel_front_entry(front, credit->memref.stack_key);
+  if (d != nullptr && d->rec != nullptr && !needs_record(d, credit->memref.size)) {
+    d->added += credit->memref.size;
+    d->count += 1;
+    return d->rec;
+  }
+  credit->delta = d;
+  void* credited = stackref_map->find(credit->memref.stack_key, stackref_credit, credit);
+  if (d != nullptr && d->rec == nullptr) corvel_front_forget(front, d);
+  return credited;
+}
+
+// A block the front may keep in its cache: one whose release is seen by
+// address and whose stack is credited without a capture of its own.
+bool cacheable(const track_memref& m, uintptr_t addr) {
+  return addr != 0 && m.stack_key != 0 && m.size < static_cast<uint32_t>(corvel_threshold(CORVEL_CHARACTER_ALLOCSZ));
+}
+
+// The old content a reused memref_map record had (memref_insert_at leaves
+// it in the incoming record) is taken off its stack.
+void debit_reused(track_memref* incoming, corvel_front* held) {
+  track_memref old = *incoming;
+  debit_block(&old, *FreeListPool::tagOf(incoming), held);
+}
+
 inline __attribute__((always_inline)) void account_alloc(const track_request* request) {
   const uint32_t weight = corvel_timing_weight<TimingSite::kAccounting>();
   const bool timed = weight != 0;
   uint64_t t0 = timed ? corvel_now_ns() : 0;
+  corvel_front* front = corvel_front_mine();
+  stack_credit credit{{1, static_cast<uint32_t>(request->size), stack_key_of(request)},
+                      static_cast<const stacktrack_record*>(request->stack), nullptr};
+  if (front != nullptr && cacheable(credit.memref, request->addr)) {
+    corvel_front_lock(front);
+    recent_block* b = corvel_front_recent_find(front, request->addr);
+    if (b != nullptr) {  // still cached: its release was never seen
+      release_cached(front, b);
+      counter_add(__cb_malloc_mr_reuse, 1);
+    }
+    uint64_t t1 = timed ? corvel_now_ns() : 0;
+    void* credited = credit_through(front, &credit);
+    if (credited != nullptr) {
+      b = corvel_front_recent_place(front, request->addr);
+      b->addr = request->addr;
+      b->key = credit.memref.stack_key;
+      b->size = credit.memref.size;
+    }
+    corvel_front_unlock(front);
+    if (credited == nullptr) {
+      counter_add(__cb_malloc_failure2, 1);
+      return;
+    }
+    counter_add(__cb_malloc_success, 1);
+    if (timed) {
+      uint64_t t2 = corvel_now_ns();
+      counter_add(__memref_consume, corvel_timed_us<TimedFigure::kMemref>(t0, t1, weight));
+      counter_add(__stackref_consume, corvel_timed_us<TimedFigure::kStackref>(t1, t2, weight));
+    }
+    return;
+  }
+
   track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
   if (memref == nullptr) {  // no mapping could be made: the event is given up
     counter_add(__cb_malloc_failure, 1);
     return;
   }
-  memref->state = 1;
-  memref->size = static_cast<uint32_t>(request->size);
-  memref->stack_key = stack_key_of(request);
-  corvel_front* front = corvel_front_mine();
+  *memref = credit.memref;
   *FreeListPool::tagOf(memref) = owner_tag(front);
   uint64_t t1 = timed ? corvel_now_ns() : 0;
 
@@ -158,30 +265,18 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
     return;
   }
   if (inserted == 0) {  // the address was live: the stored record now holds the new content
+    debit_reused(memref, nullptr);
     memref_pool->release(memref);
-    memref = static_cast<track_memref*>(stored);
   }
   uint64_t t2 = timed ? corvel_now_ns() : 0;
 
-  // The stored record may be released by another thread once the slot is
-  // unlocked, so the find works from a copy.
-  stack_credit credit{*memref, static_cast<const stacktrack_record*>(request->stack), nullptr};
   void* credited;
   if (front != nullptr) {
     corvel_front_lock(front);
-    stack_delta* d = corvel_front_entry(front, credit.memref.stack_key);
-    if (d != nullptr && d->rec != nullptr && !needs_record(d, credit.memref.size)) {
-      d->size += credit.memref.size;
-      d->count += 1;
-      credited = d->rec;
-    } else {
-      credit.delta = d;
-      credited = stackref_map->find(credit.memref.stack_key, stackref_credit, &credit);
-      if (d != nullptr && d->rec == nullptr) corvel_front_forget(front, d);
-    }
+    credited = credit_through(front, &credit);
     corvel_front_unlock(front);
   } else {
-    credited = stackref_map->find(credit.memref.stack_key, stackref_credit, &credit);
+    credited = credit_through(nullptr, &credit);
   }
   if (credited == nullptr) {
     counter_add(__cb_malloc_failure2, 1);
@@ -219,14 +314,14 @@ namespace {
 
 // fork(): a lock another thread holds at the fork would stay taken in the
 // child, whose heap events go on being accounted. The preparation takes
-// every lock of the tables in the accounting's order (memref_map slots,
-// the fronts, stackref_map slots, then the pools); the host holds heap events back
+// every lock of the tables in the accounting's order (the fronts,
+// memref_map slots, stackref_map slots, then the pools); the host holds heap events back
 // meanwhile, so only corvel's own threads can hold them. The parent
 // releases them; the child, whose one thread took them all, makes them
 // afresh. Spin locks and reader-writer locks only; no allocation.
 void fork_prepare() {
-  memref_map->lockAll();
   corvel_front_lock_all();
+  memref_map->lockAll();
   stackref_map->lockAll();
   memref_pool->lockAll();
   stackref_pool->lockAll();
@@ -236,8 +331,8 @@ void fork_parent() {
   stackref_pool->unlockAll();
   memref_pool->unlockAll();
   stackref_map->unlockAll();
-  corvel_front_unlock_all();
   memref_map->unlockAll();
+  corvel_front_unlock_all();
 }
 
 void fork_child() {
@@ -282,12 +377,21 @@ void memref_insert_at(bool inserted, void* existing, void* incoming) {
     return;
   }
   if (inserted) return;
-  // The old block's release was never seen: its stack loses it.
-  track_memref* old = static_cast<track_memref*>(existing);
-  debit_block(old, *FreeListPool::tagOf(existing));
+  // The old block's release was never seen: its stack loses it. The
+  // records trade contents: the incoming one, which the caller gives back,
+  // carries the old block out of the slot, and the caller takes it off its
+  // stack (the debit may wait for a front's lock, which is taken before
+  // memref_map slots, never under one).
   counter_add(__cb_malloc_mr_reuse, 1);
+  track_memref old;
+  memcpy(&old, existing, sizeof(track_memref));
   memcpy(existing, incoming, sizeof(track_memref));
-  *FreeListPool::tagOf(existing) = *FreeListPool::tagOf(incoming);
+  memcpy(incoming, &old, sizeof(track_memref));
+  uint32_t* old_tag = FreeListPool::tagOf(existing);
+  uint32_t* new_tag = FreeListPool::tagOf(incoming);
+  const uint32_t tag = *old_tag;
+  *old_tag = *new_tag;
+  *new_tag = tag;
 }
 
 bool memref_remove_at(void*, void*) { return true; }
@@ -311,13 +415,22 @@ void keep_addrs(track_stackref* rec, const stacktrack_record* stack) {
   addrs->depth = depth;
 }
 
+// A front's pending changes: the credited bytes (modulo 2^32), then the
+// debited ones (never below zero, as block by block), and the blocks.
+void apply_pending(track_stackref* rec, const stack_delta* d) {
+  const uint32_t size = rec->size + static_cast<uint32_t>(d->added);
+  rec->size = size > d->taken ? size - static_cast<uint32_t>(d->taken) : 0;
+  rec->refcnt += static_cast<uint32_t>(d->count);
+}
+
 // The front's entry learns the record's figures; a fresh entry pins it.
 void note_record(stack_delta* delta, track_stackref* rec) {
   if (delta->rec != rec) {
     rec->pins += 1;
     delta->rec = rec;
   }
-  delta->size = 0;
+  delta->added = 0;
+  delta->taken = 0;
   delta->count = 0;
   delta->seen_size = rec->size;
   delta->stamp = rec->stamp;
@@ -331,12 +444,9 @@ inline __attribute__((always_inline)) void* credit_stack(void* found, const trac
                                                          const stacktrack_record* stack, stack_delta* delta) {
   track_stackref* rec = static_cast<track_stackref*>(found);
   if (rec != nullptr) {
+    if (delta != nullptr && delta->rec == rec) apply_pending(rec, delta);  // they came first
     rec->size += mr->size;
     rec->refcnt += 1;
-    if (delta != nullptr && delta->rec == rec) {  // the front's pending changes go along
-      rec->size += static_cast<uint32_t>(delta->size);
-      rec->refcnt += static_cast<uint32_t>(delta->count);
-    }
   } else {
     rec = static_cast<track_stackref*>(stackref_pool->allocate());
     if (rec == nullptr) return nullptr;  // no mapping could be made: counted by the caller
@@ -432,10 +542,27 @@ bool stackref_apply_delta(void* stackref, void* delta) {
   if (stackref == nullptr) return false;
   track_stackref* rec = static_cast<track_stackref*>(stackref);
   const stack_delta* d = static_cast<const stack_delta*>(delta);
-  rec->size += static_cast<uint32_t>(d->size);
-  rec->refcnt += static_cast<uint32_t>(d->count);
+  apply_pending(rec, d);
   if (rec->pins != 0) rec->pins -= 1;
   return retire_if_unused(rec);
+}
+
+void memref_hand_over(corvel_front* f, recent_block* b) {
+  const track_memref block{1, b->size, b->key};
+  const uintptr_t addr = b->addr;
+  corvel_front_recent_drop(f, b);
+  track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
+  if (memref == nullptr) {  // no mapping could be made: the block leaves the books
+    debit_block(&block, owner_tag(f), f);
+    counter_add(__cb_malloc_failure, 1);
+    return;
+  }
+  *memref = block;
+  *FreeListPool::tagOf(memref) = owner_tag(f);
+  if (memref_map->insert(addr, memref, ConcurrentMap::kWait, nullptr, memref_insert_at, memref) == 0) {
+    debit_reused(memref, f);
+    memref_pool->release(memref);
+  }
 }
 
 void stackref_settle(stack_delta* d) {

@@ -26,6 +26,13 @@ pthread_key_t g_exit_key;
 bool g_key_made = false;
 
 void settle_front(corvel_front* f) {
+  if (__atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) != 0) {
+    for (auto& set : f->recent) {
+      for (recent_block& b : set) {
+        if (b.addr != 0) memref_hand_over(f, &b);
+      }
+    }
+  }
   if (f->used == 0) return;
   for (stack_delta& d : f->deltas) {
     if (d.key != 0) stackref_settle(&d);
@@ -90,6 +97,10 @@ __attribute__((noinline)) corvel_front* claim_mine() {
   return f;
 }
 
+uint32_t set_of(uintptr_t addr) {
+  return static_cast<uint32_t>(((static_cast<uint64_t>(addr) >> 4) * 0x9E3779B97F4A7C15ull) >> 40) & (kRecentSets - 1);
+}
+
 uint32_t home_of(uint64_t key) {
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kFrontDeltas - 1);
 }
@@ -152,12 +163,42 @@ stack_delta* corvel_front_entry(corvel_front* f, uint64_t key) {
   return d;
 }
 
+recent_block* corvel_front_recent_find(corvel_front* f, uintptr_t addr) {
+  recent_block* set = f->recent[set_of(addr)];
+  for (uint32_t i = 0; i < kRecentWays; ++i) {
+    if (set[i].addr == addr) return &set[i];
+  }
+  return nullptr;
+}
+
+recent_block* corvel_front_recent_place(corvel_front* f, uintptr_t addr) {
+  recent_block* set = f->recent[set_of(addr)];
+  recent_block* oldest = &set[0];
+  for (uint32_t i = 0; i < kRecentWays; ++i) {
+    if (set[i].addr == 0) {
+      oldest = &set[i];
+      break;
+    }
+    if (static_cast<int32_t>(set[i].seq - oldest->seq) < 0) oldest = &set[i];
+  }
+  if (oldest->addr != 0) memref_hand_over(f, oldest);
+  oldest->seq = f->recent_seq++;
+  __atomic_store_n(&f->recent_n, __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  return oldest;
+}
+
+void corvel_front_recent_drop(corvel_front* f, recent_block* b) {
+  b->addr = 0;
+  __atomic_store_n(&f->recent_n, __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELAXED);
+}
+
 void corvel_front_forget(corvel_front* f, stack_delta* d) {
   // Emptying it would cut the probe sequences of later entries: it stays
   // as an entry of its key that will get a record on its next allocation.
   (void)f;
   d->rec = nullptr;
-  d->size = 0;
+  d->added = 0;
+  d->taken = 0;
   d->count = 0;
 }
 
@@ -190,7 +231,9 @@ void corvel_front_reset_all() {
   each_front([](corvel_front* f) {
     corvel_front_lock(f);
     memset(f->deltas, 0, sizeof(f->deltas));
+    memset(f->recent, 0, sizeof(f->recent));
     f->used = 0;
+    __atomic_store_n(&f->recent_n, 0u, __ATOMIC_RELAXED);
     corvel_front_unlock(f);
   });
 }

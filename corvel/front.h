@@ -13,10 +13,19 @@
 // stack, when its thread ends, before a report reads the stack records, and
 // in a forked child for the threads the child does not have.
 //
+// A front also keeps its thread's latest blocks (a small set-associative
+// cache by address): a block its thread frees while it is there never
+// reaches memref_map. The oldest block of a full set goes to memref_map,
+// and all of them when the front settles. A thread that frees a block it
+// finds neither in its own cache nor in memref_map looks in the other
+// fronts' caches, then in memref_map once more (a block handed over
+// meanwhile is there).
+//
 // Locking: each front has a spin lock that its thread takes for the short
 // front step of each of its events; reporters, forks and threads freeing
-// another thread's blocks take it too. Lock order: a memref_map slot, then
-// a front (never two at once), then a stackref_map slot, then pool locks.
+// another thread's blocks take it too. Lock order: a front, then a
+// memref_map slot, then a stackref_map slot, then pool locks. A thread
+// holding one front only tries another's lock.
 // Fronts live in anonymous mappings of their own and are never unmapped; a
 // front whose thread ended is taken by a later thread.
 #ifndef TERNIX_CORVEL_FRONT_H
@@ -31,14 +40,26 @@
 struct stack_delta {
   uint64_t key;          // stack key; 0: the entry is empty
   track_stackref* rec;   // the pinned record
-  int64_t size;          // bytes added minus bytes taken away (applied modulo 2^32)
-  int64_t count;         // blocks added minus blocks taken away
+  uint64_t added;        // bytes of the blocks credited (applied modulo 2^32)
+  uint64_t taken;        // bytes of the blocks debited (applied after them, never below zero)
+  int64_t count;         // blocks credited minus blocks debited
   uint32_t seen_size;    // the record's size at this front's last step on it
   uint32_t stamp;        // the record's stamp
   uint32_t captured;     // the record had frames (it keeps them while pinned)
   uint32_t until_exact;  // allocations before the next step on the record itself
 };
 
+// A block the front's thread allocated lately, not yet in memref_map: its
+// credit is in the front's deltas like any other.
+struct recent_block {
+  uintptr_t addr;  // 0: the way is empty
+  uint64_t key;
+  uint32_t size;
+  uint32_t seq;    // when it came: the oldest of a set leaves first
+};
+
+constexpr uint32_t kRecentSets = 256;   // sets of the recent-block cache (a power of 2)
+constexpr uint32_t kRecentWays = 4;     // blocks of a set
 constexpr uint32_t kFrontDeltas = 512;  // entries of a front's table (a power of 2)
 constexpr uint32_t kFrontProbes = 8;    // entries looked at for one key
 constexpr uint32_t kMaxFronts = 1024;   // threads with a front at once; later ones go without
@@ -49,7 +70,10 @@ struct corvel_front {
   uint32_t index;                 // position in the registry
   uint32_t used;                  // entries in use
   uint32_t owned;                 // 1 while a thread has it (atomic)
+  uint32_t recent_n;              // blocks in `recent` (atomic: read without the lock)
+  uint32_t recent_seq;
   stack_delta deltas[kFrontDeltas];
+  recent_block recent[kRecentSets][kRecentWays];
 };
 
 // The calling thread's front, claimed at its first event; null when it
@@ -71,14 +95,21 @@ stack_delta* corvel_front_entry(corvel_front* f, uint64_t key);
 // Under the front's lock: gives back an entry that got no record.
 void corvel_front_forget(corvel_front* f, stack_delta* d);
 
+// Under the front's lock: the cached block at `addr` (non-zero), or null.
+recent_block* corvel_front_recent_find(corvel_front* f, uintptr_t addr);
+// Under the front's lock: an empty way for `addr`, made room for by
+// handing the set's oldest block over to memref_map.
+recent_block* corvel_front_recent_place(corvel_front* f, uintptr_t addr);
+// Under the front's lock: empties a way.
+void corvel_front_recent_drop(corvel_front* f, recent_block* b);
+
 // Settles every front's deltas into the stack records, one front at a
 // time under its lock (a thread in the middle of an event holds it only for
 // its front step; a thread blocked elsewhere does not hold it). For
 // reports; takes stackref_map slots and pool locks, may free frames.
 void corvel_front_settle_all();
 
-// fork: every front's lock (after memref_map's slots, before
-// stackref_map's), released in the parent; the child makes them afresh and
+// fork: every front's lock (before the maps' slots), released in the parent; the child makes them afresh and
 // settles and frees the fronts of the threads it does not have.
 void corvel_front_lock_all();
 void corvel_front_unlock_all();
@@ -90,5 +121,9 @@ void corvel_front_reset_all();
 // Settles one entry into its record (defined by the accounting). Under the
 // front's lock; takes the record's slot lock.
 void stackref_settle(stack_delta* d);
+// Enters a cached block into memref_map as a block of front `f` and
+// empties its way (defined by the accounting). Under the front's lock;
+// takes a memref_map slot and pool locks.
+void memref_hand_over(corvel_front* f, recent_block* b);
 
 #endif  // TERNIX_CORVEL_FRONT_H

@@ -77,6 +77,7 @@ inline track_stackref* stack_of(uint64_t key) {
   return static_cast<track_stackref*>(stackref_map->find(key, nullptr, nullptr));
 }
 inline track_memref* block_at(uintptr_t addr) {
+  corvel_front_settle_all();
   return static_cast<track_memref*>(memref_map->find(addr, nullptr, nullptr));
 }
 

@@ -148,17 +148,19 @@ TEST_F(FrontTest, EightThreadsWithForeignFreesExitsAndReportsKeepExactBooks) {
                                           still[static_cast<size_t>(t)].end());
     }
   }
+  // Everything freed, the sleeper's blocks by this thread while the
+  // sleeper still keeps them in its cache: no record stays.
+  for (auto& blocks : left) {
+    for (const Block& b : blocks) release(b.addr);
+  }
+  for (const Block& b : sleeper_blocks) release(b.addr);
+  EXPECT_TRUE(books_now().empty());
   {
     std::lock_guard<std::mutex> lock(m);
     wake = true;
   }
   cv.notify_all();
   sleeper.join();
-  // Everything freed, the sleeper's blocks by this thread: no record stays.
-  for (auto& blocks : left) {
-    for (const Block& b : blocks) release(b.addr);
-  }
-  for (const Block& b : sleeper_blocks) release(b.addr);
   EXPECT_TRUE(books_now().empty());
 }
 
