@@ -125,10 +125,9 @@ void release_cached(corvel_front* f, recent_block* b) {
 // The block is in another front's cache (its thread allocated it lately):
 // taken from there. False when no other front holds it.
 bool release_from_other_fronts(uintptr_t addr, corvel_front* mine) {
-  for (uint32_t i = 0; i < kMaxFronts; ++i) {
-    corvel_front* f = corvel_front_at(i);
-    if (f == nullptr) break;
-    if (f == mine || __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) == 0) continue;
+  for (uint32_t i = 0, n = corvel_front_count(); i < n; ++i) {
+    corvel_front* f = corvel_front_at(i);  // null: not made yet, so it holds no block
+    if (f == nullptr || f == mine || __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) == 0) continue;
     corvel_front_lock(f);
     recent_block* b = corvel_front_recent_find(f, addr);
     if (b != nullptr) release_cached(f, b);

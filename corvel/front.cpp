@@ -107,8 +107,7 @@ uint32_t home_of(uint64_t key) {
 
 template <typename Fn>
 void each_front(Fn fn) {
-  const uint32_t made = g_reserved.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < made && i < kMaxFronts; ++i) {
+  for (uint32_t i = 0, n = corvel_front_count(); i < n; ++i) {
     if (corvel_front* f = g_fronts[i].load(std::memory_order_acquire)) fn(f);
   }
 }
@@ -123,6 +122,11 @@ corvel_front* corvel_front_mine() {
 
 corvel_front* corvel_front_at(uint32_t index) {
   return index < kMaxFronts ? g_fronts[index].load(std::memory_order_acquire) : nullptr;
+}
+
+uint32_t corvel_front_count() {
+  const uint32_t made = g_reserved.load(std::memory_order_acquire);
+  return made < kMaxFronts ? made : kMaxFronts;
 }
 
 void corvel_front_lock(corvel_front* f) {

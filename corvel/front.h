@@ -81,8 +81,10 @@ struct corvel_front {
 // Maps memory and registers a thread-exit key at the first call; no lock
 // of the accounting.
 corvel_front* corvel_front_mine();
-// The front of registry position `index`, or null. No lock.
+// The front of registry position `index`, or null (none, or not made
+// yet); positions below corvel_front_count() may hold one. No lock.
 corvel_front* corvel_front_at(uint32_t index);
+uint32_t corvel_front_count();
 
 void corvel_front_lock(corvel_front* f);
 inline void corvel_front_unlock(corvel_front* f) { pthread_spin_unlock(&f->lock); }
