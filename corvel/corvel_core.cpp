@@ -211,6 +211,22 @@ void debit_reused(track_memref* incoming, corvel_front* held) {
   debit_block(&old, *FreeListPool::tagOf(incoming), held);
 }
 
+// An allocation's outcome is counted; when it is timed, its three parts too:
+// the live-block record (t0 to t1), memref_map (t1 to t2, nothing for a
+// block the front keeps) and the stack (t2 to now).
+void count_outcome(bool credited, uint32_t weight, uint64_t t0, uint64_t t1, uint64_t t2) {
+  if (!credited) {
+    counter_add(__cb_malloc_failure2, 1);
+    return;
+  }
+  counter_add(__cb_malloc_success, 1);
+  if (weight == 0) return;
+  const uint64_t t3 = corvel_now_ns();
+  counter_add(__memref_consume, corvel_timed_us<TimedFigure::kMemref>(t0, t1, weight));
+  counter_add(__memspace_consume, corvel_timed_us<TimedFigure::kMemspace>(t1, t2, weight));
+  counter_add(__stackref_consume, corvel_timed_us<TimedFigure::kStackref>(t2, t3, weight));
+}
+
 inline __attribute__((always_inline)) void account_alloc(const track_request* request) {
   const uint32_t weight = corvel_timing_weight<TimingSite::kAccounting>();
   const bool timed = weight != 0;
@@ -234,16 +250,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
       b->size = credit.memref.size;
     }
     corvel_front_unlock(front);
-    if (credited == nullptr) {
-      counter_add(__cb_malloc_failure2, 1);
-      return;
-    }
-    counter_add(__cb_malloc_success, 1);
-    if (timed) {
-      uint64_t t2 = corvel_now_ns();
-      counter_add(__memref_consume, corvel_timed_us<TimedFigure::kMemref>(t0, t1, weight));
-      counter_add(__stackref_consume, corvel_timed_us<TimedFigure::kStackref>(t1, t2, weight));
-    }
+    count_outcome(credited != nullptr, weight, t0, t1, t1);
     return;
   }
 
@@ -277,17 +284,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
   } else {
     credited = credit_through(nullptr, &credit);
   }
-  if (credited == nullptr) {
-    counter_add(__cb_malloc_failure2, 1);
-    return;
-  }
-  counter_add(__cb_malloc_success, 1);
-  if (timed) {
-    uint64_t t3 = corvel_now_ns();
-    counter_add(__memref_consume, corvel_timed_us<TimedFigure::kMemref>(t0, t1, weight));
-    counter_add(__memspace_consume, corvel_timed_us<TimedFigure::kMemspace>(t1, t2, weight));
-    counter_add(__stackref_consume, corvel_timed_us<TimedFigure::kStackref>(t2, t3, weight));
-  }
+  count_outcome(credited != nullptr, weight, t0, t1, t2);
 }
 
 }  // namespace

@@ -135,36 +135,48 @@ void corvel_front_lock(corvel_front* f) {
   }
 }
 
-stack_delta* corvel_front_find(corvel_front* f, uint64_t key) {
-  if (key == 0) return nullptr;
+namespace {
+
+// The entry of `key` within its probe window; with `make`, the first empty
+// one there becomes its entry. Null when neither is found.
+stack_delta* probe(corvel_front* f, uint64_t key, bool make) {
   const uint32_t home = home_of(key);
   for (uint32_t i = 0; i < kFrontProbes; ++i) {
     stack_delta* d = &f->deltas[(home + i) & (kFrontDeltas - 1)];
     if (d->key == key) return d;
-    if (d->key == 0) return nullptr;
+    if (d->key != 0) continue;
+    if (!make) return nullptr;
+    d->key = key;
+    ++f->used;
+    return d;
   }
   return nullptr;
 }
 
+}  // namespace
+
+stack_delta* corvel_front_find(corvel_front* f, uint64_t key) { return key != 0 ? probe(f, key, false) : nullptr; }
+
 stack_delta* corvel_front_entry(corvel_front* f, uint64_t key) {
   if (key == 0) return nullptr;
-  const uint32_t home = home_of(key);
-  for (uint32_t i = 0; i < kFrontProbes; ++i) {
-    stack_delta* d = &f->deltas[(home + i) & (kFrontDeltas - 1)];
-    if (d->key == key) return d;
-    if (d->key == 0) {
-      d->key = key;
-      ++f->used;
-      return d;
-    }
-  }
+  if (stack_delta* d = probe(f, key, true)) return d;
   // No room near its home: the entry there hands its changes over. Entries
   // are replaced in place, never emptied one by one, so no other key's
   // probe sequence is cut.
-  stack_delta* d = &f->deltas[home];
+  stack_delta* d = &f->deltas[home_of(key)];
   stackref_settle(d);
   d->key = key;
   return d;
+}
+
+void corvel_front_forget(corvel_front* f, stack_delta* d) {
+  // Emptying it would cut the probe sequences of later entries: it stays
+  // as an entry of its key that will get a record on its next allocation.
+  (void)f;
+  d->rec = nullptr;
+  d->added = 0;
+  d->taken = 0;
+  d->count = 0;
 }
 
 recent_block* corvel_front_recent_find(corvel_front* f, uintptr_t addr) {
@@ -194,16 +206,6 @@ recent_block* corvel_front_recent_place(corvel_front* f, uintptr_t addr) {
 void corvel_front_recent_drop(corvel_front* f, recent_block* b) {
   b->addr = 0;
   __atomic_store_n(&f->recent_n, __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELAXED);
-}
-
-void corvel_front_forget(corvel_front* f, stack_delta* d) {
-  // Emptying it would cut the probe sequences of later entries: it stays
-  // as an entry of its key that will get a record on its next allocation.
-  (void)f;
-  d->rec = nullptr;
-  d->added = 0;
-  d->taken = 0;
-  d->count = 0;
 }
 
 void corvel_front_settle_all() {
