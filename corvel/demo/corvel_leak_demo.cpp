@@ -15,7 +15,9 @@
 //              after one), however loaded the machine is.
 //   --wait     after the leaks, print "ready" and serve commands from stdin:
 //              "grow" leaks 64 x 4 KiB more (leak_grow_site), "quit" exits.
-//   --threads  then run 8 threads that allocate and free for a while, each
+//   --threads  then run 8 threads that allocate and free for a while (one
+//              freed block in eight is freed by another thread, the last
+//              ones by the main thread once they ended), each
 //              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
 //              "settled" when done.
 //   --forks    while 4 threads churn, fork 40 (or N) children that allocate
@@ -42,6 +44,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,29 @@ void first_round_end() {
 
 void nothing() {}
 
+// Blocks one churning thread hands to the others to free.
+std::mutex g_handoff_lock;
+std::vector<void*> g_handoff;
+
+// Frees the block itself, or (one in eight) leaves it for another thread
+// and frees one that another thread left.
+void free_or_hand_off(void* p, unsigned seed) {
+  if ((seed >> 12) % 8 != 0) {
+    free(p);
+    return;
+  }
+  void* other = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_handoff_lock);
+    if (!g_handoff.empty()) {
+      other = g_handoff.back();
+      g_handoff.pop_back();
+    }
+    g_handoff.push_back(p);
+  }
+  free(other);
+}
+
 void* thread_body(void* arg) {
   auto* mine = static_cast<std::vector<void*>*>(arg);
   unsigned seed = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
@@ -157,7 +183,7 @@ void* thread_body(void* arg) {
       live.push_back(malloc(16 + (seed >> 8) % 2000));
     } else if (!live.empty()) {
       size_t at = (seed >> 4) % live.size();
-      free(live[at]);
+      free_or_hand_off(live[at], seed);
       live[at] = live.back();
       live.pop_back();
     }
@@ -344,6 +370,8 @@ void run_threads() {
   std::vector<void*> kept[kThreads];
   for (int t = 0; t < kThreads; ++t) pthread_create(&threads[t], nullptr, thread_body, &kept[t]);
   for (pthread_t& t : threads) pthread_join(t, nullptr);
+  for (void* p : g_handoff) free(p);  // left by threads that have ended
+  g_handoff.clear();
   printf("settled\n");
   fflush(stdout);
   // The kept blocks stay live until the process ends.

@@ -261,9 +261,10 @@ void expect_exact_books(const std::string& report, uint64_t blocks) {
   EXPECT_NE(report.find(", failure " + std::to_string(given_up) + ", 0, 0\n"), std::string::npos);
 }
 
-// Eight threads allocate and free while reports are taken; afterwards each
-// stack holds exactly what the program still holds (25 blocks of 1000 bytes
-// kept by each thread; everything else freed).
+// Eight threads allocate and free (one freed block in eight by another
+// thread) while reports are taken; afterwards each stack holds exactly what
+// the program still holds (25 blocks of 1000 bytes kept by each thread;
+// everything else freed).
 TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
   for (const PluginSet& setup : kSetups) {
     SCOPED_TRACE(setup.name);
