@@ -99,7 +99,7 @@ uint32_t owner_tag(corvel_front* f) { return f != nullptr ? f->index + 1 : 0; }
 void debit_block(const track_memref* memref, uint32_t tag, corvel_front* held) {
   if (corvel_front* f = tag != 0 ? corvel_front_at(tag - 1) : nullptr) {
     bool locked = f == held;
-    if (!locked) locked = held == nullptr ? (corvel_front_lock(f), true) : pthread_spin_trylock(&f->lock) == 0;
+    if (!locked) locked = held == nullptr ? (corvel_front_lock(f), true) : corvel_front_try_lock(f);
     if (locked) {
       stack_delta* d = corvel_front_find(f, memref->stack_key);
       const bool pending = d != nullptr && d->rec != nullptr;

@@ -6,6 +6,7 @@
 
 #include "corvel/corvel_core.h"
 #include "corvel/counters.h"
+#include "corvel/front.h"
 #include "corvel/intake.h"
 #include "corvel/thresholds.h"
 #include "host/callstack.h"
@@ -83,8 +84,9 @@ extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(
         count_failed_allocation(__malloc_counter);
         break;
       }
-      // The block's map slot is rarely cached: its load overlaps the walk.
-      if (memref_map != nullptr) memref_map->prefetch(reinterpret_cast<uintptr_t>(ptr));
+      // The block's set of the thread's cache is rarely cached: its load
+      // overlaps the walk.
+      corvel_front_prefetch(reinterpret_cast<uintptr_t>(ptr));
       const uint32_t weight = corvel_timing_weight<TimingSite::kMalloc>();
       const uint64_t t0 = weight != 0 ? corvel_now_ns() : 0;
       fill(&request, TRACK_ALLOC, "malloc", reinterpret_cast<uintptr_t>(ptr), va_arg(ap, uint64_t));

@@ -1,16 +1,14 @@
 #include "corvel/front.h"
 
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include <atomic>
 
 #include "concurrent/spin_wait.h"
-#include "platform/android_base.h"
 
 namespace {
-
-constexpr const char* kTag = "TERNIX corvel";
 
 // Registry: fronts by position, published once complete; positions are
 // handed out in order and never given back (a front is reused instead).
@@ -59,7 +57,6 @@ corvel_front* make_front(uint32_t index) {
   void* area = mmap(nullptr, sizeof(corvel_front), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
   corvel_front* f = static_cast<corvel_front*>(area);  // zero-filled
-  pthread_spin_init(&f->lock, PTHREAD_PROCESS_PRIVATE);
   f->index = index;
   f->owned = 1;
   return f;
@@ -129,10 +126,17 @@ uint32_t corvel_front_count() {
   return made < kMaxFronts ? made : kMaxFronts;
 }
 
-void corvel_front_lock(corvel_front* f) {
-  if (concurrent::spin_lock_yielding(&f->lock) != 0) {
-    LOG_TO(FATAL, kTag) << "concurrent locking failure";
+void corvel_front_wait(corvel_front* f) {
+  for (int attempt = 1;; ++attempt) {
+    for (int i = 0; i < concurrent::kSpinReads && __atomic_load_n(&f->lock, __ATOMIC_RELAXED) != 0; ++i) {
+    }
+    if (corvel_front_try_lock(f)) return;
+    if (attempt % concurrent::kSpinAttempts == 0) sched_yield();
   }
+}
+
+void corvel_front_prefetch(uintptr_t addr) {
+  if (t_front_state == kClaimed) __builtin_prefetch(t_front->recent[set_of(addr)], 1, 3);
 }
 
 namespace {
@@ -226,7 +230,7 @@ void corvel_front_unlock_all() {
 
 void corvel_front_after_fork_child() {
   each_front([](corvel_front* f) {
-    pthread_spin_init(&f->lock, PTHREAD_PROCESS_PRIVATE);
+    __atomic_store_n(&f->lock, 0u, __ATOMIC_RELAXED);
     if (t_front_state == kClaimed && f == t_front) return;
     settle_front(f);
     f->owned = 0;

@@ -31,7 +31,6 @@
 #ifndef TERNIX_CORVEL_FRONT_H
 #define TERNIX_CORVEL_FRONT_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include "corvel/records.h"
@@ -66,7 +65,7 @@ constexpr uint32_t kMaxFronts = 1024;   // threads with a front at once; later o
 constexpr uint32_t kExactEvery = 64;    // an uncaptured stack's allocations between two steps on its record
 
 struct corvel_front {
-  pthread_spinlock_t lock;
+  uint32_t lock;                  // 1 while held (atomic)
   uint32_t index;                 // position in the registry
   uint32_t used;                  // entries in use
   uint32_t owned;                 // 1 while a thread has it (atomic)
@@ -86,8 +85,18 @@ corvel_front* corvel_front_mine();
 corvel_front* corvel_front_at(uint32_t index);
 uint32_t corvel_front_count();
 
-void corvel_front_lock(corvel_front* f);
-inline void corvel_front_unlock(corvel_front* f) { pthread_spin_unlock(&f->lock); }
+// The front's lock: a word of its own taken with one atomic exchange; a
+// waiter reads it until it changes and yields now and then.
+void corvel_front_wait(corvel_front* f);
+inline bool corvel_front_try_lock(corvel_front* f) { return __atomic_exchange_n(&f->lock, 1u, __ATOMIC_ACQUIRE) == 0; }
+inline void corvel_front_lock(corvel_front* f) {
+  if (__builtin_expect(!corvel_front_try_lock(f), 0)) corvel_front_wait(f);
+}
+inline void corvel_front_unlock(corvel_front* f) { __atomic_store_n(&f->lock, 0u, __ATOMIC_RELEASE); }
+
+// Starts loading the calling thread's cache set of `addr` (a hint: the
+// allocation's walk hides the miss). Any thread; no lock, no allocation.
+void corvel_front_prefetch(uintptr_t addr);
 
 // Under the front's lock: the entry of `key`, or null.
 stack_delta* corvel_front_find(corvel_front* f, uint64_t key);
