@@ -148,17 +148,35 @@ bool release_from_map(uintptr_t addr) {
 // A released block is looked for in this thread's cache, then in
 // memref_map, then in the other threads' caches, and then in memref_map
 // again: a block handed over from a cache between the first two looks is
-// in the map by then (the hand-over holds its front's lock).
+// in the map by then (the hand-over holds its front's lock). The thread
+// keeps its front's lock for the map's look, so its own blocks are debited
+// under one lock.
 void account_release(const track_request* request) {
   corvel_front* front = request->addr != 0 ? corvel_front_mine() : nullptr;
-  if (front != nullptr) {
-    corvel_front_lock(front);
-    recent_block* b = corvel_front_recent_find(front, request->addr);
-    if (b != nullptr) release_cached(front, b);
-    corvel_front_unlock(front);
-    if (b != nullptr) return;
+  if (front == nullptr) {
+    release_from_map(request->addr);
+    return;
   }
-  if (release_from_map(request->addr) || request->addr == 0) return;
+  corvel_front_lock(front);
+  if (__atomic_load_n(&front->recent_n, __ATOMIC_RELAXED) != 0) {
+    if (recent_block* b = corvel_front_recent_find(front, request->addr)) {
+      release_cached(front, b);
+      corvel_front_note_freed(front);
+      corvel_front_unlock(front);
+      return;
+    }
+  }
+  void* memref = memref_map->remove(request->addr, memref_remove_at, nullptr);
+  if (memref != nullptr) {
+    const uint32_t tag = *FreeListPool::tagOf(memref);
+    const bool own = tag == owner_tag(front);
+    if (own) debit_block(static_cast<track_memref*>(memref), tag, front);
+    corvel_front_unlock(front);
+    if (!own) debit_block(static_cast<track_memref*>(memref), tag, nullptr);
+    memref_pool->release(memref);
+    return;
+  }
+  corvel_front_unlock(front);
   if (release_from_other_fronts(request->addr, front)) return;
   release_from_map(request->addr);
 }
@@ -234,7 +252,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
   corvel_front* front = corvel_front_mine();
   stack_credit credit{{1, static_cast<uint32_t>(request->size), stack_key_of(request)},
                       static_cast<const stacktrack_record*>(request->stack), nullptr};
-  if (front != nullptr && cacheable(credit.memref, request->addr)) {
+  if (front != nullptr && cacheable(credit.memref, request->addr) && corvel_front_caches(front)) {
     corvel_front_lock(front);
     recent_block* b = corvel_front_recent_find(front, request->addr);
     if (b != nullptr) {  // still cached: its release was never seen
@@ -244,6 +262,7 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
     uint64_t t1 = timed ? corvel_now_ns() : 0;
     void* credited = credit_through(front, &credit);
     if (credited != nullptr) {
+      corvel_front_note_taken(front);
       b = corvel_front_recent_place(front, request->addr);
       b->addr = request->addr;
       b->key = credit.memref.stack_key;

@@ -59,6 +59,9 @@ struct recent_block {
 
 constexpr uint32_t kRecentSets = 256;   // sets of the recent-block cache (a power of 2)
 constexpr uint32_t kRecentWays = 4;     // blocks of a set
+constexpr uint32_t kCacheWindow = 4096;
+constexpr uint32_t kCacheWorth = 512;
+constexpr uint32_t kCacheRest = 65536;
 constexpr uint32_t kFrontDeltas = 512;  // entries of a front's table (a power of 2)
 constexpr uint32_t kFrontProbes = 8;    // entries looked at for one key
 constexpr uint32_t kMaxFronts = 1024;   // threads with a front at once; later ones go without
@@ -71,6 +74,12 @@ struct corvel_front {
   uint32_t owned;                 // 1 while a thread has it (atomic)
   uint32_t recent_n;              // blocks in `recent` (atomic: read without the lock)
   uint32_t recent_seq;
+  // Whether the cache pays: of each kCacheWindow blocks it took, how many
+  // its thread freed there; below kCacheWorth it is left out for the next
+  // kCacheRest allocations. Its thread's only.
+  uint32_t window_taken;
+  uint32_t window_freed;
+  uint32_t resting;
   stack_delta deltas[kFrontDeltas];
   recent_block recent[kRecentSets][kRecentWays];
 };
@@ -105,6 +114,23 @@ stack_delta* corvel_front_find(corvel_front* f, uint64_t key);
 stack_delta* corvel_front_entry(corvel_front* f, uint64_t key);
 // Under the front's lock: gives back an entry that got no record.
 void corvel_front_forget(corvel_front* f, stack_delta* d);
+
+// Whether the thread's next allocation goes to its cache: not while the
+// cache rests after a window in which its thread freed few of its blocks
+// there. The front's own thread only.
+inline bool corvel_front_caches(corvel_front* f) {
+  if (__builtin_expect(f->resting == 0, 1)) return true;
+  --f->resting;
+  return false;
+}
+// Counts a block the cache took, and one its thread freed there.
+inline void corvel_front_note_taken(corvel_front* f) {
+  if (++f->window_taken < kCacheWindow) return;
+  if (f->window_freed < kCacheWorth) f->resting = kCacheRest;
+  f->window_taken = 0;
+  f->window_freed = 0;
+}
+inline void corvel_front_note_freed(corvel_front* f) { ++f->window_freed; }
 
 // Under the front's lock: the cached block at `addr` (non-zero), or null.
 recent_block* corvel_front_recent_find(corvel_front* f, uintptr_t addr);
