@@ -57,7 +57,7 @@ struct recent_block {
   uint32_t seq;    // when it came: the oldest of a set leaves first
 };
 
-constexpr uint32_t kRecentSets = 256;   // sets of the recent-block cache (a power of 2)
+constexpr uint32_t kRecentSets = 1024;  // sets of the recent-block cache (a power of 2)
 constexpr uint32_t kRecentWays = 4;     // blocks of a set
 constexpr uint32_t kCacheWindow = 4096;
 constexpr uint32_t kCacheWorth = 512;
