@@ -152,9 +152,15 @@ bool release_from_map(uintptr_t addr) {
 // keeps its front's lock for the map's look, so its own blocks are debited
 // under one lock.
 void account_release(const track_request* request) {
-  corvel_front* front = request->addr != 0 ? corvel_front_mine() : nullptr;
-  if (front == nullptr) {
-    release_from_map(request->addr);
+  if (request->addr == 0) {  // logged by the map
+    release_from_map(0);
+    return;
+  }
+  corvel_front* front = corvel_front_mine();
+  if (front == nullptr) {  // its blocks may still be in a cache, its own too
+    if (!release_from_map(request->addr) && !release_from_other_fronts(request->addr, nullptr)) {
+      release_from_map(request->addr);
+    }
     return;
   }
   corvel_front_lock(front);

@@ -19,6 +19,8 @@ enum : uint32_t { kUnclaimed = 0, kClaimed = 1, kWithout = 2 };
 __thread corvel_front* t_front __attribute__((tls_model("initial-exec")));
 __thread uint32_t t_front_state __attribute__((tls_model("initial-exec")));
 
+std::atomic<uint32_t> g_paused{0};
+
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_exit_key;
 bool g_key_made = false;
@@ -112,6 +114,7 @@ void each_front(Fn fn) {
 }  // namespace
 
 corvel_front* corvel_front_mine() {
+  if (__builtin_expect(g_paused.load(std::memory_order_relaxed) != 0, 0)) return nullptr;
   if (__builtin_expect(t_front_state == kClaimed, 1)) return t_front;
   if (t_front_state == kWithout) return nullptr;
   return claim_mine();
@@ -212,6 +215,16 @@ void corvel_front_recent_drop(corvel_front* f, recent_block* b) {
   __atomic_store_n(&f->recent_n, __atomic_load_n(&f->recent_n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELAXED);
 }
 
+void corvel_front_pause_begin() {
+  // Before the settling: a thread whose front has been settled sees the
+  // pause at its next event (it takes the front's lock after the settling
+  // released it).
+  g_paused.fetch_add(1, std::memory_order_seq_cst);
+  corvel_front_settle_all();
+}
+
+void corvel_front_pause_end() { g_paused.fetch_sub(1, std::memory_order_release); }
+
 void corvel_front_settle_all() {
   each_front([](corvel_front* f) {
     corvel_front_lock(f);
@@ -229,6 +242,7 @@ void corvel_front_unlock_all() {
 }
 
 void corvel_front_after_fork_child() {
+  g_paused.store(0, std::memory_order_relaxed);  // a report the parent was building ends nowhere here
   each_front([](corvel_front* f) {
     __atomic_store_n(&f->lock, 0u, __ATOMIC_RELAXED);
     if (t_front_state == kClaimed && f == t_front) return;

@@ -85,7 +85,8 @@ struct corvel_front {
 };
 
 // The calling thread's front, claimed at its first event; null when it
-// has none (no room, its thread is ending, or the front could not be made).
+// has none (no room, its thread is ending, or the front could not be made)
+// and while a report reads the books.
 // Maps memory and registers a thread-exit key at the first call; no lock
 // of the accounting.
 corvel_front* corvel_front_mine();
@@ -140,6 +141,20 @@ recent_block* corvel_front_recent_place(corvel_front* f, uintptr_t addr);
 // Under the front's lock: empties a way.
 void corvel_front_recent_drop(corvel_front* f, recent_block* b);
 
+// While a report reads the books (between begin and end; nested), heap
+// events leave the fronts alone and go to the shared tables at once, so
+// the report's figures are as exact as block by block: the fronts settle
+// at the begin, and nothing new gathers in them meanwhile. Any thread.
+void corvel_front_pause_begin();
+void corvel_front_pause_end();
+class FrontPause {
+ public:
+  FrontPause() { corvel_front_pause_begin(); }
+  ~FrontPause() { corvel_front_pause_end(); }
+  FrontPause(const FrontPause&) = delete;
+  FrontPause& operator=(const FrontPause&) = delete;
+};
+
 // Settles every front's deltas into the stack records, one front at a
 // time under its lock (a thread in the middle of an event holds it only for
 // its front step; a thread blocked elsewhere does not hold it). For
@@ -147,7 +162,8 @@ void corvel_front_recent_drop(corvel_front* f, recent_block* b);
 void corvel_front_settle_all();
 
 // fork: every front's lock (before the maps' slots), released in the parent; the child makes them afresh and
-// settles and frees the fronts of the threads it does not have.
+// settles and frees the fronts of the threads it does not have (and ends
+// a pause of a report it will never finish).
 void corvel_front_lock_all();
 void corvel_front_unlock_all();
 void corvel_front_after_fork_child();

@@ -6,6 +6,7 @@
 
 #include "corvel/channel.h"
 #include "corvel/counters.h"
+#include "corvel/front.h"
 #include "corvel/intake.h"
 #include "corvel/process_image.h"
 #include "corvel/stack_lists.h"
@@ -88,6 +89,7 @@ std::string encode_samples(const StackSamples& samples) {
 }  // namespace
 
 void corvel_compose_report(std::ostringstream& os, const report_inputs& in, StackSamples* samples) {
+  FrontPause pause;  // the whole report reads books without pending changes
   os << "\"" << (in.progname ? in.progname : "") << "\" reports the statistics of native heap:\n";
   os << std::fixed << std::setprecision(3);
   malloc_verbose_with(os, in.dispatch, intake_counts_now());

@@ -97,12 +97,12 @@ void stackref_dump(std::ostringstream& os, unsigned long key, const track_stackr
 }
 
 // Before tracking starts (a program not on the list) the tables do not
-// exist yet: the lists are empty and there are no table statistics. Each
-// list first has the threads' fronts hand their pending changes over, so
-// that the stack records are exact when they are read.
+// exist yet: the lists are empty and there are no table statistics. While
+// each list reads the tables the threads' fronts are paused (they hand
+// their pending changes over first), so the stack records are exact.
 TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
   if (memref_pool == nullptr || stackref_map == nullptr) return;
-  corvel_front_settle_all();
+  FrontPause pause;
   memref_pool->stats(os, verbose);
   memref_map->stats(os, verbose);
   os << "\n";
@@ -113,7 +113,7 @@ TERNIX_EXPORT void corvel_verbose_core(std::ostringstream& os, bool verbose) {
 TERNIX_EXPORT void corvel_verbose_stacks(std::ostringstream& os) {
   os << "List all stacks qualified by threshold (" << kListedSize << " bytes, " << kListedAge << " seconds):\n";
   if (stackref_map == nullptr) return;
-  corvel_front_settle_all();
+  FrontPause pause;
   stackref_map->iterate(dump_if_qualified, &os);
 }
 
@@ -125,7 +125,7 @@ void corvel_report_stacks_sampled(std::ostringstream& os, int n, StackSamples* s
   top.samples = samples;
   top.list.reserve(top.n + 1);
   if (stackref_map != nullptr) {
-    corvel_front_settle_all();
+    FrontPause pause;
     stackref_map->iterate(offer_to_top, &top);
   }
   std::stable_sort(top.list.begin(), top.list.end(), stacksz_compare);

@@ -187,6 +187,32 @@ TEST_F(FrontTest, ABlockFreedByAnotherThreadIsDebitedWhereItWasCredited) {
   EXPECT_EQ(stack_of(0xb030)->size, 20u);
 }
 
+// While a report reads the books, events go to the records at once: what
+// the report reads has no changes pending anywhere, and a stack whose last
+// block goes during the report is gone at once, as block by block.
+TEST_F(FrontTest, EventsDuringAReportReachTheRecordsAtOnce) {
+  auto record = [](uint64_t key) { return static_cast<track_stackref*>(stackref_map->find(key, nullptr, nullptr)); };
+  alloc(0xa000, 10, 0xb040);
+  alloc(0xa010, 20, 0xb040);  // pending in this thread's front
+  {
+    FrontPause pause;
+    ASSERT_NE(record(0xb040), nullptr);
+    EXPECT_EQ(record(0xb040)->size, 30u);
+    alloc(0xa020, 40, 0xb040);
+    EXPECT_EQ(record(0xb040)->size, 70u);
+    alloc(0xa030, 5, 0xb050);
+    release(0xa030);
+    EXPECT_EQ(record(0xb050), nullptr);
+    release(0xa010);  // a block the front held
+    EXPECT_EQ(record(0xb040)->size, 50u);
+  }
+  alloc(0xa040, 1, 0xb040);  // the front again
+  release(0xa000);
+  release(0xa020);
+  release(0xa040);
+  EXPECT_EQ(stack_of(0xb040), nullptr);
+}
+
 // A stack whose blocks all went while a front pinned its record is gone
 // once the front settles, and a later allocation makes a fresh record.
 TEST_F(FrontTest, ARecordWithoutBlocksGoesWhenTheFrontSettles) {
