@@ -6,7 +6,7 @@
 // The second round of the first and third sites comes when their stacks are
 // more than 4 s old, so their frames are captured too.
 //
-// Usage: corvel_leak_demo [--stub] [--busy] [--wait] [--threads] [--forks [N]] [--fork-tree]
+// Usage: corvel_leak_demo [--stub] [--busy] [--wait] [--threads] [--ended-threads] [--forks [N]] [--fork-tree]
 //   --stub     first call corvel_stub() (found with dlsym) and start a thread
 //              that does not block signals 50 and 51; print
 //              "stub N listener TID".
@@ -20,6 +20,8 @@
 //              ones by the main thread once they ended), each
 //              keeping 25 blocks of 1000 bytes (keep_thread_blocks); print
 //              "settled" when done.
+//   --ended-threads  then run 8 threads that each keep 5000 blocks of 16
+//              to 215 bytes (keep_ended_thread_blocks) and end; print "ended".
 //   --forks    while 4 threads churn, fork 40 (or N) children that allocate
 //              and free, then exit; print "forks N of 40" (children that
 //              ended within 20 s). The churning threads then keep 25 blocks
@@ -113,6 +115,10 @@ __attribute__((noinline)) void churn_aligned(int n) {
 
 __attribute__((noinline)) void keep_thread_blocks(std::vector<void*>* mine) {
   for (int i = 0; i < 25; ++i) mine->push_back(malloc(1000));
+}
+
+__attribute__((noinline)) void keep_ended_thread_blocks(void** blocks, int n) {
+  for (int i = 0; i < n; ++i) blocks[i] = malloc(16 + static_cast<size_t>(i % 200));
 }
 
 __attribute__((noinline)) void keep_churner_blocks() {
@@ -364,6 +370,24 @@ int probe_memory_limit() {
   return failed;
 }
 
+// Eight threads each keep 5000 blocks of 16 to 215 bytes (577500 bytes) and
+// end (corvel hands
+// what their fronts hold over as they end).
+void run_ended_threads() {
+  constexpr int kThreads = 8, kBlocks = 5000;
+  static void* kept[kThreads][kBlocks];
+  pthread_t threads[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    pthread_create(&threads[t], nullptr, [](void* blocks) -> void* {
+      keep_ended_thread_blocks(static_cast<void**>(blocks), kBlocks);
+      return nullptr;
+    }, kept[t]);
+  }
+  for (pthread_t& t : threads) pthread_join(t, nullptr);
+  printf("ended\n");
+  fflush(stdout);
+}
+
 void run_threads() {
   constexpr int kThreads = 8;
   pthread_t threads[kThreads];
@@ -382,7 +406,8 @@ void run_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, threads = false, stub = false, forks = false, busy = false, fork_tree = false;
+  bool wait = false, threads = false, stub = false, forks = false, busy = false, fork_tree = false,
+       ended_threads = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       wait = true;
@@ -397,8 +422,11 @@ int main(int argc, char** argv) {
       stub = true;
     } else if (strcmp(argv[i], "--threads") == 0) {
       threads = true;
+    } else if (strcmp(argv[i], "--ended-threads") == 0) {
+      ended_threads = true;
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: %s [--stub] [--busy] [--wait] [--threads] [--forks [N]] [--fork-tree]\n", argv[0]);
+      printf("usage: %s [--stub] [--busy] [--wait] [--threads] [--ended-threads] [--forks [N]] [--fork-tree]\n",
+             argv[0]);
       return 0;
     } else {
       fprintf(stderr, "%s: unknown option %s (try --help)\n", argv[0], argv[i]);
@@ -417,6 +445,7 @@ int main(int argc, char** argv) {
   }
   if (busy) churn_until_user_seconds(1.5);
   if (threads) run_threads();
+  if (ended_threads) run_ended_threads();
   if (forks) run_forks();
   if (fork_tree) run_fork_tree();
   if (!wait) return 0;

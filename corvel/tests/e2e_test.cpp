@@ -285,6 +285,23 @@ TEST(CorvelEndToEnd, EightBusyThreadsLeaveTheBooksExact) {
   }
 }
 
+// Threads that end with thousands of blocks (most still in their fronts)
+// hand them over as they end, without their own heap use at that moment
+// being taken for the program's (or waiting for the locks the hand-over
+// holds): the blocks are all in the books, on their one stack.
+TEST(CorvelEndToEnd, BlocksOfThreadsThatEndedStayInTheBooks) {
+  DemoProcess demo(true, {"--ended-threads", "--wait"}, {CORVEL_LIB});
+  ASSERT_EQ(demo.readLine(180), "ended");
+  ASSERT_EQ(demo.readLine(), "ready");
+  ASSERT_TRUE(demo.waitForThread("corvel:sigc"));
+  const std::string report = demo.report();
+  std::vector<TopEntry> top = top_stacks(report);
+  ASSERT_FALSE(top.empty()) << report;
+  EXPECT_EQ(top[0].refcnt, 40000u) << report;
+  EXPECT_EQ(top[0].size, 8u * 577500u);
+  EXPECT_EQ(WEXITSTATUS(demo.quit()), 0);
+}
+
 // Four threads allocate while a fifth forks 100 children that allocate
 // too; the parent's books then hold exactly what it keeps (25 blocks of
 // 1000 bytes per churning thread).
