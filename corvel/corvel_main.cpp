@@ -64,6 +64,7 @@ extern "C" TERNIX_EXPORT void malloc_dispatch_onStart(void*) { corvel_init(); }
 // call is made from this frame: the frame count of a capture relies on it.
 extern "C" TERNIX_EXPORT __attribute__((noinline)) void malloc_dispatch_onTrack(malloc_dispatch_type_t type, void* ptr,
                                                                                 ...) {
+  if (__builtin_expect(t_front_settling != 0, 0)) return;  // corvel's own, as inside a callback
   va_list ap;
   va_start(ap, ptr);
   track_request request;

@@ -7,7 +7,8 @@
 #include <atomic>
 
 #include "concurrent/spin_wait.h"
-#include "host/malloc_dispatch.h"
+
+__thread uint32_t t_front_settling __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -44,18 +45,20 @@ void settle_front(corvel_front* f) {
 // Thread exit (key destructor): the thread's deltas go to the records and
 // the front to the next thread. Heap calls the thread makes after this go
 // without a front.
-// The settling's own heap calls (map chunks, frames) are hidden from the
-// plug-ins, as inside a heap event: delivered, they would be accounted as
-// the program's and could wait for the locks the settling holds.
+// The settling's own heap calls (map chunks, frames) are left out of
+// corvel's books, as those inside a heap event are: accounted, they would be
+// taken for the program's and could wait for the locks the settling holds.
+// (The other plug-ins still hear them, as they hear those inside corvel's
+// callbacks.)
 void release_front(void* arg) {
   corvel_front* f = static_cast<corvel_front*>(arg);
   t_front = nullptr;
   t_front_state = kWithout;
-  malloc_dispatch_disable();
+  ++t_front_settling;
   corvel_front_lock(f);
   settle_front(f);
   corvel_front_unlock(f);
-  malloc_dispatch_enable();
+  --t_front_settling;
   __atomic_store_n(&f->owned, 0u, __ATOMIC_RELEASE);
 }
 

@@ -155,6 +155,11 @@ class FrontPause {
   FrontPause& operator=(const FrontPause&) = delete;
 };
 
+// > 0 while the calling thread hands its front over as it ends: its heap
+// events meanwhile are corvel's own and are not accounted (the intake
+// returns at once). Initial-exec; no lock.
+extern __thread uint32_t t_front_settling __attribute__((tls_model("initial-exec")));
+
 // Settles every front's deltas into the stack records, one front at a
 // time under its lock (a thread in the middle of an event holds it only for
 // its front step; a thread blocked elsewhere does not hold it). For
