@@ -14,6 +14,7 @@
 #include "corvel/intake.h"
 #include "corvel/report.h"
 #include "corvel/request_queue.h"
+#include "host/helper_threads.h"
 #include "host/malloc_dispatch.h"
 #include "host/signal_block.h"
 #include "host/program_identify.h"
@@ -34,7 +35,8 @@ pthread_mutex_t __baseline_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The capture thread is created in normal context (when the name callback
 // runs, and in a forked child at its first heap event), with every signal
-// blocked. It waits on the process's CPU-time clock until the process has
+// blocked. It registers with the host (which has it take the program's
+// capabilities before each uid or gid change), waits until the process has
 // used the start-up share of user-mode time, then names itself, publishes
 // its id and serves. Nothing is armed that a program thread could receive
 // or that an execve would keep.
@@ -64,9 +66,30 @@ void serve_forwarded_requests() {
   while (int sig = __forwarded.pop()) corvel_signal_handler(sig, nullptr, nullptr);
 }
 
+// Before it serves, the capture thread waits for the start-up share of
+// user-mode time, and takes the host's credential requests meanwhile
+// (host/helper_threads.h): it waits for its signals in slices as long as
+// the user time still missing (which cannot pass sooner on one thread), so
+// that a program that changes its uid at start-up finds it ready. A
+// request of the program's that comes in this time waits in the queue.
+void wait_for_start_serving_requests() {
+  for (;;) {
+    const uint64_t used = process_user_us();
+    if (used >= __capture_start_us) return;
+    const uint64_t left = __capture_start_us - used;
+    const timespec slice = {static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
+    siginfo_t info;
+    const int sig = sigtimedwait(&__sigset, &info, &slice);
+    if (sig != kSignalRestart && sig != kSignalReport) continue;
+    if (malloc_dispatch_helper_request(&info) || is_forwarding_wake(info)) continue;
+    __forwarded.push(sig);
+  }
+}
+
 // Body of the capture thread; its argument is ignored. Never returns.
 void* __signal_capture_routine(void*) {
-  wait_for_user_time(__capture_start_us);
+  malloc_dispatch_helper_register(kSignalRestart);
+  wait_for_start_serving_requests();
   pthread_setname_np(pthread_self(), "corvel:sigc");
   __capture_tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_seq_cst);
   for (;;) {
@@ -74,6 +97,7 @@ void* __signal_capture_routine(void*) {
     siginfo_t info;
     const int sig = sigwaitinfo(&__sigset, &info);
     if (sig != kSignalRestart && sig != kSignalReport) continue;
+    if (malloc_dispatch_helper_request(&info)) continue;
     if (!is_forwarding_wake(info)) corvel_signal_handler(sig, nullptr, nullptr);
   }
   return nullptr;
@@ -86,7 +110,12 @@ void start_capture_thread() {
   sigfillset64(&all);
   sigprocmask64(SIG_SETMASK, &all, &old);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, __signal_capture_routine, nullptr) == 0) pthread_detach(thread);
+  malloc_dispatch_helper_expect();
+  if (pthread_create(&thread, nullptr, __signal_capture_routine, nullptr) == 0) {
+    pthread_detach(thread);
+  } else {
+    malloc_dispatch_helper_unexpect();
+  }
   sigprocmask64(SIG_SETMASK, &old, nullptr);
 }
 

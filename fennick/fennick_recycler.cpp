@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "fennick/fennick.h"
+#include "host/helper_threads.h"
 #include "fennick/fennick_log.h"
 #include "fennick/recycle_rules.h"
 #include "fennick/tracking_reach.h"
@@ -45,12 +46,19 @@ sigset_t statistics_request() {
   return set;
 }
 
+// A signal 56 this thread took: the host's credential request
+// (host/helper_threads.h), or a statistics request.
+void take_request(const siginfo_t& info) {
+  if (!malloc_dispatch_helper_request(&info)) fennick_answer_statistics_request(kStatisticsSignal);
+}
+
 // Answers the statistics requests that wait for this thread (or for the
 // process), without waiting for more. Recycler thread only.
 void answer_waiting_requests() {
   const sigset_t request = statistics_request();
   const timespec now = {0, 0};
-  while (sigtimedwait(&request, nullptr, &now) == kStatisticsSignal) fennick_answer_statistics_request(kStatisticsSignal);
+  siginfo_t info;
+  while (sigtimedwait(&request, &info, &now) == kStatisticsSignal) take_request(info);
 }
 
 // Sleeps `seconds` on the monotonic clock (immune to clock changes),
@@ -62,8 +70,8 @@ void sleep_seconds(unsigned seconds) {
   for (uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
     const uint64_t left = until - now;
     const timespec pause = {static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-    if (sigtimedwait(&request, nullptr, &pause) == kStatisticsSignal)
-      fennick_answer_statistics_request(kStatisticsSignal);
+    siginfo_t info;
+    if (sigtimedwait(&request, &info, &pause) == kStatisticsSignal) take_request(info);
   }
 }
 
@@ -87,6 +95,7 @@ void run_round() {
 // The thread's body; all signals blocked, heap calls not tracked. Named
 // first, so that statistics requests find it from the start.
 void* __recycle_routine(void*) {
+  malloc_dispatch_helper_register(kStatisticsSignal);
   malloc_dispatch_disable();
   pthread_setname_np(pthread_self(), "fennick:recyc");
   sleep_seconds(kStartDelaySeconds);
@@ -112,7 +121,12 @@ void create_recycler_thread() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, __recycle_routine, nullptr) == 0) pthread_detach(thread);
+  malloc_dispatch_helper_expect();
+  if (pthread_create(&thread, nullptr, __recycle_routine, nullptr) == 0) {
+    pthread_detach(thread);
+  } else {
+    malloc_dispatch_helper_unexpect();
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

@@ -1,0 +1,242 @@
+#include "runtime/helper_threads.h"
+
+#include <errno.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "host/helper_threads.h"
+#include "platform/export.h"
+
+namespace ternix::runtime {
+namespace {
+
+constexpr int kMaxHelpers = 8;
+// What a credential request carries as its value, beside our own process
+// id and SI_QUEUE: no program sends this to a thread of ours.
+constexpr uintptr_t kRequestMarker = 0x7465726e69786372u;  // "ternixcr"
+constexpr int64_t kWaitNs = 5'000'000'000;  // a thread busy with a long report may take a while
+constexpr long kStepNs = 100'000;
+
+struct Helper {
+  std::atomic<pid_t> tid{0};  // 0: a free slot
+  std::atomic<int> signal{0};
+  std::atomic<uint64_t> served{0};  // the last request it took
+};
+
+Helper g_helpers[kMaxHelpers];
+std::atomic<int> g_starting{0};  // expected, not registered yet
+std::atomic<bool> g_change_held{false};
+std::atomic<uint64_t> g_request{0};
+// The requesting thread's state; written while the change is held, before
+// g_request moves on.
+std::atomic<uint32_t> g_wanted[7];
+std::atomic<bool> g_fork_handler{false};
+
+// The child has none of the parent's threads of ours, and no thread that
+// holds a change: it starts afresh (its plug-ins expect their own again).
+void reset_in_child() {
+  for (Helper& helper : g_helpers) {
+    helper.tid.store(0, std::memory_order_relaxed);
+    helper.served.store(0, std::memory_order_relaxed);
+  }
+  g_starting.store(0, std::memory_order_relaxed);
+  g_change_held.store(false, std::memory_order_relaxed);
+  g_request.store(0, std::memory_order_relaxed);
+}
+
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void pause_step() {
+  const timespec step = {0, kStepNs};
+  nanosleep(&step, nullptr);
+}
+
+// Bounded: false when `deadline` passed first.
+template <typename Done>
+bool wait_until(int64_t deadline, Done done) {
+  while (!done()) {
+    if (monotonic_ns() >= deadline) return false;
+    pause_step();
+  }
+  return true;
+}
+
+void publish_wanted(const ThreadCredentials& state) {
+  const uint32_t words[7] = {state.effective[0],   state.effective[1], state.permitted[0],
+                             state.permitted[1],   state.inheritable[0], state.inheritable[1],
+                             static_cast<uint32_t>(state.securebits)};
+  for (int i = 0; i < 7; ++i) g_wanted[i].store(words[i], std::memory_order_relaxed);
+}
+
+ThreadCredentials wanted_state() {
+  ThreadCredentials state;
+  state.effective[0] = g_wanted[0].load(std::memory_order_relaxed);
+  state.effective[1] = g_wanted[1].load(std::memory_order_relaxed);
+  state.permitted[0] = g_wanted[2].load(std::memory_order_relaxed);
+  state.permitted[1] = g_wanted[3].load(std::memory_order_relaxed);
+  state.inheritable[0] = g_wanted[4].load(std::memory_order_relaxed);
+  state.inheritable[1] = g_wanted[5].load(std::memory_order_relaxed);
+  state.securebits = static_cast<int>(g_wanted[6].load(std::memory_order_relaxed));
+  return state;
+}
+
+bool send_request(pid_t pid, pid_t tid, int sig) {
+  siginfo_t info = {};
+  info.si_signo = sig;
+  info.si_code = SI_QUEUE;
+  info.si_pid = pid;
+  info.si_uid = getuid();
+  info.si_value.sival_ptr = reinterpret_cast<void*>(kRequestMarker);
+  return syscall(SYS_rt_tgsigqueueinfo, pid, tid, sig, &info) == 0;
+}
+
+// Sends request `seq` to every registered thread but the caller's and
+// waits (until `deadline`) for each that it reached.
+void ask_helpers(uint64_t seq, pid_t self, int64_t deadline) {
+  const pid_t pid = getpid();
+  bool asked[kMaxHelpers] = {};
+  for (int i = 0; i < kMaxHelpers; ++i) {
+    const pid_t tid = g_helpers[i].tid.load(std::memory_order_acquire);
+    const int sig = g_helpers[i].signal.load(std::memory_order_relaxed);
+    if (tid == 0 || tid == self || sig <= 0) continue;
+    asked[i] = send_request(pid, tid, sig);
+  }
+  wait_until(deadline, [&] {
+    for (int i = 0; i < kMaxHelpers; ++i) {
+      if (asked[i] && g_helpers[i].served.load(std::memory_order_acquire) < seq) return false;
+    }
+    return true;
+  });
+}
+
+bool any_helper() {
+  if (g_starting.load(std::memory_order_acquire) > 0) return true;
+  for (const Helper& helper : g_helpers) {
+    if (helper.tid.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool read_thread_credentials(ThreadCredentials* out) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const int bits = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+  if (bits < 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    out->effective[i] = data[i].effective;
+    out->permitted[i] = data[i].permitted;
+    out->inheritable[i] = data[i].inheritable;
+  }
+  out->securebits = bits;
+  return true;
+}
+
+void apply_thread_credentials(const ThreadCredentials& wanted) {
+  constexpr int kKeepCapsBit = 1 << 4;  // SECBIT_KEEP_CAPS
+  const int bits = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+  // Setting securebits needs CAP_SETPCAP, which the capability change may
+  // take away: first, and again after it when the first try failed.
+  bool bits_done = bits == wanted.securebits || prctl(PR_SET_SECUREBITS, wanted.securebits, 0, 0, 0) == 0;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    data[i].effective = wanted.effective[i];
+    data[i].permitted = wanted.permitted[i];
+    data[i].inheritable = wanted.inheritable[i];
+  }
+  if (syscall(SYS_capset, &header, data) != 0) {
+    // The kernel refuses anything above what this thread has: take at
+    // least no more than the caller.
+    __user_cap_data_struct own[2] = {};
+    __user_cap_header_struct own_header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &own_header, own) == 0) {
+      for (int i = 0; i < 2; ++i) {
+        data[i].permitted &= own[i].permitted;
+        data[i].effective &= data[i].permitted;
+        data[i].inheritable &= own[i].inheritable;
+      }
+      syscall(SYS_capset, &header, data);
+    }
+  }
+  if (!bits_done) bits_done = prctl(PR_SET_SECUREBITS, wanted.securebits, 0, 0, 0) == 0;
+  if (!bits_done && ((bits ^ wanted.securebits) & kKeepCapsBit) != 0)
+    prctl(PR_SET_KEEPCAPS, (wanted.securebits & kKeepCapsBit) != 0 ? 1 : 0, 0, 0, 0);
+}
+
+CredentialChange::CredentialChange() {
+  if (!any_helper()) return;
+  const int saved_errno = errno;
+  const int64_t deadline = monotonic_ns() + kWaitNs;
+  // Bounded: in a child made by a raw clone or vfork, a holder the child
+  // does not have would keep it forever.
+  held_ = wait_until(deadline, [] { return !g_change_held.exchange(true, std::memory_order_acquire); });
+  // A thread of ours that is starting registers before anything else.
+  wait_until(deadline, [] { return g_starting.load(std::memory_order_acquire) <= 0; });
+  ThreadCredentials own;
+  if (held_ && read_thread_credentials(&own)) {
+    publish_wanted(own);
+    const uint64_t seq = g_request.fetch_add(1, std::memory_order_acq_rel) + 1;
+    ask_helpers(seq, static_cast<pid_t>(syscall(SYS_gettid)), deadline);
+  }
+  errno = saved_errno;
+}
+
+CredentialChange::~CredentialChange() {
+  if (held_) g_change_held.store(false, std::memory_order_release);
+}
+
+}  // namespace ternix::runtime
+
+using namespace ternix::runtime;
+
+extern "C" TERNIX_EXPORT void malloc_dispatch_helper_expect(void) {
+  if (!g_fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, reset_in_child);
+  g_starting.fetch_add(1, std::memory_order_acq_rel);
+}
+
+extern "C" TERNIX_EXPORT void malloc_dispatch_helper_unexpect(void) {
+  g_starting.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+extern "C" TERNIX_EXPORT bool malloc_dispatch_helper_register(int request_signal) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  bool registered = false;
+  for (Helper& helper : g_helpers) {
+    pid_t free_slot = 0;
+    if (!helper.tid.compare_exchange_strong(free_slot, self, std::memory_order_acq_rel)) continue;
+    // A change reads the slot only once no thread is starting (below).
+    helper.signal.store(request_signal, std::memory_order_relaxed);
+    helper.served.store(g_request.load(std::memory_order_acquire), std::memory_order_release);
+    registered = true;
+    break;
+  }
+  g_starting.fetch_sub(1, std::memory_order_acq_rel);
+  return registered;
+}
+
+extern "C" TERNIX_EXPORT bool malloc_dispatch_helper_request(const siginfo_t* info) {
+  if (info == nullptr || info->si_code != SI_QUEUE || info->si_pid != getpid() ||
+      reinterpret_cast<uintptr_t>(info->si_value.sival_ptr) != kRequestMarker)
+    return false;
+  const uint64_t seq = g_request.load(std::memory_order_acquire);
+  apply_thread_credentials(wanted_state());
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (Helper& helper : g_helpers) {
+    if (helper.tid.load(std::memory_order_acquire) == self) helper.served.store(seq, std::memory_order_release);
+  }
+  return true;
+}
