@@ -41,6 +41,7 @@ class Case:
     after: str = ""  # shell commands run plainly afterwards; their output is compared too
     track: str = ""  # programs tracked beside argv[0] ("persist.track.malloc.program")
     stdin: str = ""  # file fed to the program
+    root: bool = False  # only as root (skipped otherwise)
 
 
 SORT_INPUT = """awk 'BEGIN { srand(7); for (i = 0; i < 400000; i++)
@@ -79,6 +80,14 @@ COMPRESS_INPUT = """awk 'BEGIN { srand(3); for (i = 0; i < 180000; i++)
 COMPRESS_PIPE = """gzip -n -9 < data.txt | gzip -d | xz -T2 --block-size=1MiB -3 | tee data.xz \\
   | xz -d | cksum; gzip -n -c < data.txt | cksum"""
 
+# setpriv keeps its capabilities across the uid change and raises them
+# again on its own thread before it changes the gid and groups; the
+# program it starts counts, then says who it is and what it may do.
+SETPRIV_WORK = r"""
+i=0; while [ $i -lt 1500000 ]; do i=$((i + 1)); done; echo "counted to $i"
+id; grep -E '^(Cap|NoNewPrivs)' /proc/self/status
+"""
+
 CASES = [
     Case("sort", ["sort", "-S", "1M", "-T", "sorttmp", "-k3,3", "-k2,2g", "big.txt"],
          prepare=SORT_INPUT, after="ls sorttmp | wc -l"),
@@ -95,7 +104,12 @@ CASES = [
          after="cd repo && git status --porcelain && git rev-list --all | wc -l"),
     Case("gzip_xz", ["sh", "-c", COMPRESS_PIPE], prepare=COMPRESS_INPUT, track="gzip,xz",
          after="xz -d < data.xz | cksum"),
+    Case("setpriv", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", SETPRIV_WORK],
+         root=True),
+    Case("setpriv_keep_groups", ["setpriv", "--reuid=65534", "--regid=65534", "--keep-groups", "--inh-caps=-all",
+                                 "sh", "-c", SETPRIV_WORK], root=True),
 ]
+SKIPPED = 77  # the exit status of a case skipped here
 
 
 def environment(work):
@@ -296,6 +310,9 @@ def main():
         parser.error("needs --results, a known case, a setup, and --ternix for the tools")
     case = cases[args.case]
     label = case.name + (" plain" if args.setup == "plain" else " under " + " ".join(SETUPS[args.setup]))
+    if case.root and os.geteuid() != 0:
+        print("%s: skipped: needs root (the program gives up root)" % label)
+        return SKIPPED
     if args.setup != "plain" and not kept_files(Path(args.results), case.name)[1].exists():
         print("%s: FAILED: no result of the plain run in %s" % (label, args.results))
         return 1
