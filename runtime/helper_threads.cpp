@@ -32,7 +32,7 @@ struct Helper {
 
 Helper g_helpers[kMaxHelpers];
 std::atomic<int> g_starting{0};  // expected, not registered yet
-std::atomic<bool> g_change_held{false};
+std::atomic<pid_t> g_change_holder{0};  // the thread that holds a change, 0 for none
 std::atomic<uint64_t> g_request{0};
 // The requesting thread's state; written while the change is held, before
 // g_request moves on.
@@ -47,7 +47,7 @@ void reset_in_child() {
     helper.served.store(0, std::memory_order_relaxed);
   }
   g_starting.store(0, std::memory_order_relaxed);
-  g_change_held.store(false, std::memory_order_relaxed);
+  g_change_holder.store(0, std::memory_order_relaxed);
   g_request.store(0, std::memory_order_relaxed);
 }
 
@@ -180,23 +180,30 @@ void apply_thread_credentials(const ThreadCredentials& wanted) {
 CredentialChange::CredentialChange() {
   if (!any_helper()) return;
   const int saved_errno = errno;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  // A signal handler's change on a thread that holds one already (the
+  // set*id calls are async-signal-safe) goes ahead without.
+  if (g_change_holder.load(std::memory_order_relaxed) == self) return;
   const int64_t deadline = monotonic_ns() + kWaitNs;
   // Bounded: in a child made by a raw clone or vfork, a holder the child
   // does not have would keep it forever.
-  held_ = wait_until(deadline, [] { return !g_change_held.exchange(true, std::memory_order_acquire); });
+  held_ = wait_until(deadline, [self] {
+    pid_t none = 0;
+    return g_change_holder.compare_exchange_strong(none, self, std::memory_order_acquire);
+  });
   // A thread of ours that is starting registers before anything else.
   wait_until(deadline, [] { return g_starting.load(std::memory_order_acquire) <= 0; });
   ThreadCredentials own;
   if (held_ && read_thread_credentials(&own)) {
     publish_wanted(own);
     const uint64_t seq = g_request.fetch_add(1, std::memory_order_acq_rel) + 1;
-    ask_helpers(seq, static_cast<pid_t>(syscall(SYS_gettid)), deadline);
+    ask_helpers(seq, self, deadline);
   }
   errno = saved_errno;
 }
 
 CredentialChange::~CredentialChange() {
-  if (held_) g_change_held.store(false, std::memory_order_release);
+  if (held_) g_change_holder.store(0, std::memory_order_release);
 }
 
 }  // namespace ternix::runtime
