@@ -68,10 +68,12 @@ void serve_forwarded_requests() {
 
 // Before it serves, the capture thread waits for the start-up share of
 // user-mode time, and takes the host's credential requests meanwhile
-// (host/helper_threads.h): it waits for its signals in slices as long as
-// the user time still missing (which cannot pass sooner on one thread), so
-// that a program that changes its uid at start-up finds it ready. A
-// request of the program's that comes in this time waits in the queue.
+// (host/helper_threads.h), so that a program that changes its uid at
+// start-up finds it ready: it waits for its signals in slices of wall time
+// as long as the user time still missing (one busy thread uses no more in
+// that time; several may, and the thread then serves at the end of the
+// slice). A request of the program's that comes in this time waits in the
+// queue.
 void wait_for_start_serving_requests() {
   for (;;) {
     const uint64_t used = process_user_us();
