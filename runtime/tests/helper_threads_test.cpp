@@ -45,8 +45,8 @@ std::atomic<pid_t> g_helper_tid{0};
 // A thread of "ours": registers, then takes the requests its signal brings.
 void* helper_body(void* arg) {
   const int sig = *static_cast<int*>(arg);
+  g_helper_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));  // known once it has registered
   malloc_dispatch_helper_register(sig);
-  g_helper_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
@@ -67,22 +67,19 @@ bool set_caps(uint64_t permitted, uint64_t effective) {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-std::string cap_lines(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) return "";
-  std::string lines;
-  char line[256];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    if (strncmp(line, "Cap", 3) == 0 || strncmp(line, "Uid:", 4) == 0 || strncmp(line, "Gid:", 4) == 0) lines += line;
-  }
-  fclose(file);
-  return lines;
+// The capability sets of thread `tid` (0: the caller), as the kernel has them.
+std::string caps_of(pid_t tid) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, tid};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return "unknown";
+  std::string text;
+  for (const __user_cap_data_struct& word : data)
+    text += std::to_string(word.effective) + "/" + std::to_string(word.permitted) + "/" +
+            std::to_string(word.inheritable) + " ";
+  return text;
 }
 
-bool helper_agrees() {
-  return cap_lines("/proc/self/task/" + std::to_string(g_helper_tid.load()) + "/status") ==
-         cap_lines("/proc/self/status");
-}
+bool helper_agrees() { return caps_of(g_helper_tid.load()) == caps_of(0); }
 
 // The forked child's steps; its exit status says which one failed.
 int keep_and_narrow() {
