@@ -6,6 +6,7 @@
 //                           its groups with the capability it kept, drops
 //                           that one too; then setuid(0) must fail
 //   keep_caps_drop threads  starts threads, then drops groups, gid and uid
+//   keep_caps_drop fork     forks a child that does what "keep" does
 //
 // After each step it checks that no thread of the process has a uid or
 // capabilities other than the main thread's. Prints what it did; exits 0
@@ -15,9 +16,11 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -132,11 +135,31 @@ int with_threads() {
   return result;
 }
 
+char* volatile g_kept;
+
+int in_child() {
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return fail("fork");
+  if (child == 0) {
+    // A heap call first: the tools' threads of the child start with it.
+    g_kept = strdup("in the child");
+    const int result = keep_caps();
+    fflush(stdout);
+    _exit(result);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return fail("waitpid");
+  printf("the child ended with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "keep") == 0) return keep_caps();
   if (argc == 2 && strcmp(argv[1], "threads") == 0) return with_threads();
-  fprintf(stderr, "usage: keep_caps_drop keep|threads\n");
+  if (argc == 2 && strcmp(argv[1], "fork") == 0) return in_child();
+  fprintf(stderr, "usage: keep_caps_drop keep|threads|fork\n");
   return 2;
 }

@@ -3,7 +3,8 @@
 // that drops the ordinary way: under corvel, fennick or both they end as
 // they do without the tools (glibc makes every thread take each uid or gid
 // change and aborts when the threads' results differ), and no thread of
-// the tools keeps a uid or capability the program gave up.
+// the tools keeps a uid or capability the program gave up (also in a
+// forked child, whose threads of the tools are its own).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,7 @@ const std::vector<ProgramCase>& program_cases() {
        {"setpriv", "--reuid=65534", "--regid=65534", "--keep-groups", "--inh-caps=-all", "sh", "-c", kShowPrivileges}},
       {"capabilities kept across the uid change, then narrowed", {KEEP_CAPS_DROP, "keep"}},
       {"threads of the program's own, the ordinary drop", {KEEP_CAPS_DROP, "threads"}},
+      {"capabilities kept in a forked child", {KEEP_CAPS_DROP, "fork"}},
   };
   return cases;
 }
