@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 
 #include "host/helper_threads.h"
 #include "platform/export.h"
@@ -23,6 +26,7 @@ constexpr int kMaxHelpers = 8;
 constexpr uintptr_t kRequestMarker = 0x7465726e69786372u;  // "ternixcr"
 constexpr int64_t kWaitNs = 5'000'000'000;  // a thread busy with a long report may take a while
 constexpr long kStepNs = 100'000;
+constexpr int64_t kAnswerStepNs = 10'000'000;
 
 struct Helper {
   std::atomic<pid_t> tid{0};  // 0: a free slot
@@ -34,6 +38,8 @@ Helper g_helpers[kMaxHelpers];
 std::atomic<int> g_starting{0};  // expected, not registered yet
 std::atomic<pid_t> g_change_holder{0};  // the thread that holds a change, 0 for none
 std::atomic<uint64_t> g_request{0};
+std::atomic<uint32_t> g_answers{0};  // bumped (and woken) as each thread takes a request
+static_assert(sizeof(g_answers) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free, "a futex word");
 // The requesting thread's state; written while the change is held, before
 // g_request moves on.
 std::atomic<uint32_t> g_wanted[7];
@@ -112,12 +118,19 @@ void ask_helpers(uint64_t seq, pid_t self, int64_t deadline) {
     if (tid == 0 || tid == self || sig <= 0) continue;
     asked[i] = send_request(pid, tid, sig);
   }
-  wait_until(deadline, [&] {
+  for (;;) {
+    const uint32_t answers = g_answers.load(std::memory_order_acquire);
+    bool all = true;
     for (int i = 0; i < kMaxHelpers; ++i) {
-      if (asked[i] && g_helpers[i].served.load(std::memory_order_acquire) < seq) return false;
+      if (asked[i] && g_helpers[i].served.load(std::memory_order_acquire) < seq) all = false;
     }
-    return true;
-  });
+    const int64_t left = deadline - monotonic_ns();
+    if (all || left <= 0) return;
+    // Until the next answer; in steps, in case a wake-up goes astray.
+    const int64_t step = left < kAnswerStepNs ? left : kAnswerStepNs;
+    const timespec pause = {static_cast<time_t>(step / 1'000'000'000), static_cast<long>(step % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_answers), FUTEX_WAIT_PRIVATE, answers, &pause, nullptr, 0);
+  }
 }
 
 bool any_helper() {
@@ -245,5 +258,7 @@ extern "C" TERNIX_EXPORT bool malloc_dispatch_helper_request(const siginfo_t* in
   for (Helper& helper : g_helpers) {
     if (helper.tid.load(std::memory_order_acquire) == self) helper.served.store(seq, std::memory_order_release);
   }
+  g_answers.fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_answers), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
   return true;
 }
