@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 
 #include "host/helper_threads.h"
