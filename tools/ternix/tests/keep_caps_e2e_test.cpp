@@ -66,6 +66,10 @@ class KeepCaps : public ::testing::Test {
     dir_ = make_temp_dir();
     env_ = {"TERNIX_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
             "TERNIX_PROPERTY_FILE=" + dir_ + "/props", "TERNIX_LOG_FILE=" + dir_ + "/log"};
+#ifdef TERNIX_UNDER_EMULATOR
+    // qemu-user's own threads keep their ids: only the ends compare.
+    env_.push_back("KEEP_CAPS_DROP_EMULATED=1");
+#endif
   }
   void TearDown() override {
     if (!dir_.empty()) remove_tree(dir_);
