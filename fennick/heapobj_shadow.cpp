@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <time.h>
@@ -166,6 +167,10 @@ struct read_guard {
 // thread arenas do), else the mapping's end: a region may cover that
 // reserve too, so that each growth of the heap does not make a region of
 // its own.
+// How many times a mapping is looked for before an address is given up as
+// not the heap's.
+constexpr int kMappingReads = 8;
+
 bool find_heap_mapping(const heapobj_shadow_mempool* pool, uint64_t a, vma_desc_t* found, uint64_t* reserve_end) {
   const char* vma_name = pool->allocator != nullptr && pool->allocator->vma_name != nullptr
                              ? pool->allocator->vma_name : "";
@@ -305,8 +310,14 @@ shadow_ref mempool_retrieve_ref(heapobj_shadow_mempool* pool, void* address) {
   vma_desc_t vma;
   uint64_t reserve_end = 0;
   // A mappings list read while other threads map and unmap can miss a
-  // mapping for a moment (qemu-user's emulated list does): look once more.
-  if (!find_heap_mapping(pool, a, &vma, &reserve_end) && !find_heap_mapping(pool, a, &vma, &reserve_end)) {
+  // mapping for a moment (qemu-user's emulated list does, more often the
+  // busier the machine): look again, letting the other threads go on.
+  bool mapped = find_heap_mapping(pool, a, &vma, &reserve_end);
+  for (int attempt = 1; !mapped && attempt < kMappingReads; ++attempt) {
+    sched_yield();
+    mapped = find_heap_mapping(pool, a, &vma, &reserve_end);
+  }
+  if (!mapped) {
     FENNICK_LOGE("%s: are u sure address %p in native heap?? cannot identify it!!\n", "mempool_retrieve_shadow",
                  address);
     pthread_rwlock_unlock(&pool->lock);
