@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -39,9 +40,11 @@ std::atomic<pid_t> g_change_holder{0};  // the thread that holds a change, 0 for
 std::atomic<uint64_t> g_request{0};
 std::atomic<uint32_t> g_answers{0};  // bumped (and woken) as each thread takes a request
 static_assert(sizeof(g_answers) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free, "a futex word");
-// The requesting thread's state; written while the change is held, before
-// g_request moves on.
-std::atomic<uint32_t> g_wanted[7];
+// The requesting thread's state, word by word; written while the change is
+// held, before g_request moves on.
+constexpr int kWantedWords = sizeof(ThreadCredentials) / sizeof(uint32_t);
+static_assert(sizeof(ThreadCredentials) == kWantedWords * sizeof(uint32_t), "whole words");
+std::atomic<uint32_t> g_wanted[kWantedWords];
 std::atomic<bool> g_fork_handler{false};
 
 // The child has none of the parent's threads of ours, and no thread that
@@ -78,21 +81,16 @@ bool wait_until(int64_t deadline, Done done) {
 }
 
 void publish_wanted(const ThreadCredentials& state) {
-  const uint32_t words[7] = {state.effective[0],   state.effective[1], state.permitted[0],
-                             state.permitted[1],   state.inheritable[0], state.inheritable[1],
-                             static_cast<uint32_t>(state.securebits)};
-  for (int i = 0; i < 7; ++i) g_wanted[i].store(words[i], std::memory_order_relaxed);
+  uint32_t words[kWantedWords];
+  memcpy(words, &state, sizeof words);
+  for (int i = 0; i < kWantedWords; ++i) g_wanted[i].store(words[i], std::memory_order_relaxed);
 }
 
 ThreadCredentials wanted_state() {
+  uint32_t words[kWantedWords];
+  for (int i = 0; i < kWantedWords; ++i) words[i] = g_wanted[i].load(std::memory_order_relaxed);
   ThreadCredentials state;
-  state.effective[0] = g_wanted[0].load(std::memory_order_relaxed);
-  state.effective[1] = g_wanted[1].load(std::memory_order_relaxed);
-  state.permitted[0] = g_wanted[2].load(std::memory_order_relaxed);
-  state.permitted[1] = g_wanted[3].load(std::memory_order_relaxed);
-  state.inheritable[0] = g_wanted[4].load(std::memory_order_relaxed);
-  state.inheritable[1] = g_wanted[5].load(std::memory_order_relaxed);
-  state.securebits = static_cast<int>(g_wanted[6].load(std::memory_order_relaxed));
+  memcpy(&state, words, sizeof state);
   return state;
 }
 
