@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "reporter/process_title.h"
 #include "reporter/wire.h"
 
@@ -57,40 +59,44 @@ bool status_mask(const std::string& status_text, const char* field, uint64_t* ma
   return end != value;
 }
 
-std::vector<std::string> thread_names(int pid) {
-  std::vector<std::string> names;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(dir.c_str());
-  if (!tasks) return names;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string comm;
-    if (read_file(dir + "/" + entry->d_name + "/comm", &comm)) {
-      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      names.push_back(comm);
-    }
-  }
-  closedir(tasks);
-  return names;
-}
+namespace {
 
-int thread_named(int pid, const std::string& name) {
-  int found = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+struct ThreadName {
+  int tid;
+  std::string name;
+};
+
+// The threads of `pid` with their names (comm), in /proc's order; a thread
+// that ends while they are read is left out.
+std::vector<ThreadName> named_threads(int pid) {
+  std::vector<ThreadName> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* tasks = opendir(dir.c_str());
-  if (!tasks) return 0;
+  if (!tasks) return threads;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::string comm;
     if (!read_file(dir + "/" + entry->d_name + "/comm", &comm)) continue;
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) {
-      found = atoi(entry->d_name);
-      break;
-    }
+    threads.push_back({atoi(entry->d_name), comm});
   }
   closedir(tasks);
-  return found;
+  return threads;
+}
+
+}  // namespace
+
+std::vector<std::string> thread_names(int pid) {
+  std::vector<std::string> names;
+  for (ThreadName& thread : named_threads(pid)) names.push_back(std::move(thread.name));
+  return names;
+}
+
+int thread_named(int pid, const std::string& name) {
+  for (const ThreadName& thread : named_threads(pid)) {
+    if (thread.name == name) return thread.tid;
+  }
+  return 0;
 }
 
 SignalReach signal_reach(int pid, int signal) {
