@@ -126,7 +126,7 @@ inline bool wait_for_file(const std::string& path, int timeout_ms = 30000) {
 inline pid_t program_of_run(pid_t run, const std::string& library) {
   pid_t program = 0;
   const std::string children = "/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children";
-  for (int i = 0; i < 500 && !program; ++i) {
+  for (int i = 0; i < 1500 && !program; ++i) {
     usleep(20000);
     program = atoi(slurp(children).c_str());
   }

@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/ternix/tests/private_dir_test.h"
 #include "tools/ternix/tests/process_util.h"
 
 namespace {
 
 using namespace ternix_test;
 
-class TernixStartUp : public ::testing::Test {
+class TernixStartUp : public PrivateDirTest {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    env_ = private_environment(dir_);
-  }
-  void TearDown() override { remove_tree(dir_); }
-
   Result ternix_run(const std::vector<std::string>& options, const std::vector<std::string>& command,
                     int timeout_ms = 120000) {
     std::vector<std::string> argv = {TERNIX_TOOL, "run"};
@@ -43,29 +38,12 @@ class TernixStartUp : public ::testing::Test {
     return spawn(argv, env_, out, dir_ + "/run.err");
   }
 
-  // The program the run started, once it has `library` loaded; 0 if none.
-  pid_t program_of(pid_t run_pid, const std::string& library) {
-    pid_t program = 0;
-    for (int i = 0; i < 3000 && !program; ++i) {
-      const std::string children =
-          slurp("/proc/" + std::to_string(run_pid) + "/task/" + std::to_string(run_pid) + "/children");
-      program = atoi(children.c_str());
-      if (!program) usleep(10000);
-    }
-    if (!program) return 0;
-    const std::string maps = "/proc/" + std::to_string(program) + "/maps";
-    for (int i = 0; i < 3000 && slurp(maps).find(library) == std::string::npos; ++i) usleep(5000);
-    return program;
-  }
-
   Result ternix(const std::vector<std::string>& args, int timeout_ms = 120000) {
     std::vector<std::string> argv = {TERNIX_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, env_, timeout_ms);
   }
 
-  std::string dir_;
-  std::vector<std::string> env_;
 };
 
 struct PlugIns {
@@ -125,7 +103,7 @@ TEST_F(TernixStartUp, TheRunSaysWhichSignalEndedTheProgram) {
 TEST_F(TernixStartUp, EarlyReportAndStatisticsRequestsAreAnswered) {
   const pid_t run_pid = start_run({"--corvel", "--fennick", "--quiet"}, {STARTUP_PROBE, "idle", "60"},
                                   dir_ + "/run.out");
-  const pid_t program = program_of(run_pid, "libfennick.so");
+  const pid_t program = program_of_run(run_pid, "libfennick.so");
   ASSERT_GT(program, 0);
   const Result stats = ternix({"stats", "--timeout", "30", std::to_string(program)});
   EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
