@@ -8,25 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "tools/ternix/tests/private_dir_test.h"
 #include "tools/ternix/tests/process_util.h"
 
 namespace {
 
 using namespace ternix_test;
 
-class TernixCommand : public ::testing::Test {
+class TernixCommand : public PrivateDirTest {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    env_ = private_environment(dir_);
-  }
-  void TearDown() override { remove_tree(dir_); }
   Result ternix(std::vector<std::string> args) {
     args.insert(args.begin(), TERNIX_TOOL);
     return run(args, env_);
   }
-  std::string dir_;
-  std::vector<std::string> env_;
 };
 
 TEST_F(TernixCommand, RunEndsWithTheProgramsStatus) {

@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/ternix/tests/private_dir_test.h"
 #include "tools/ternix/tests/process_util.h"
 
 namespace {
 
 using namespace ternix_test;
 
-class SignalRoute : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    env_ = private_environment(dir_);
-  }
-  void TearDown() override { remove_tree(dir_); }
-
-  std::string dir_;
-  std::vector<std::string> env_;
-};
+class SignalRoute : public PrivateDirTest {};
 
 TEST_F(SignalRoute, ASignalfdProgramIsAnsweredAndNeverReadsARequest) {
 #ifdef TERNIX_UNDER_EMULATOR
