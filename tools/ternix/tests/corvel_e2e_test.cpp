@@ -26,12 +26,6 @@ class TernixWithCorvel : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReportsEachOnce) {
   // The run keeps the program's log and shows it beside the reports.
   std::vector<std::string> env = env_;
@@ -41,22 +35,22 @@ TEST_F(TernixWithCorvel, RunShowsPeriodicAndLastReportsEachOnce) {
                  env, 120000);
   EXPECT_EQ(r.status, 0) << r.err;
   // At least the last one; the periodic ones once the capture thread runs.
-  const size_t reports = count(r.err, "==== heap report from heap_churn[");
+  const size_t reports = occurrences(r.err, "==== heap report from heap_churn[");
   EXPECT_GE(reports, 2u) << r.err;
   // Each under its heading only: the log's copies do not show, unless the
   // channel dropped the report (an emulator may be too slow for the
   // reporter's timeouts), and then once, at the end.
-  const size_t from_log = count(r.err, "==== heap report of pid ");
+  const size_t from_log = occurrences(r.err, "==== heap report of pid ");
 #ifndef TERNIX_UNDER_EMULATOR
   EXPECT_EQ(from_log, 0u) << r.err;
 #endif
-  EXPECT_EQ(count(r.err, "\"heap_churn\" reports the statistics of native heap:"), reports + from_log) << r.err;
-  EXPECT_EQ(count(r.err, "--------------- End of report ---------------"), reports + from_log) << r.err;
+  EXPECT_EQ(occurrences(r.err, "\"heap_churn\" reports the statistics of native heap:"), reports + from_log) << r.err;
+  EXPECT_EQ(occurrences(r.err, "--------------- End of report ---------------"), reports + from_log) << r.err;
   EXPECT_EQ(r.err.find("****************************************************"), std::string::npos) << r.err;
   // The log lines a user needs still show.
-  EXPECT_EQ(count(r.err, "I TERNIX corvel: Match tracking on \"heap_churn\""), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "I TERNIX corvel: Match tracking on \"heap_churn\""), 1u) << r.err;
   Result list = run({TERNIX_TOOL, "reports", "list", "--level", "6"}, env_);
-  EXPECT_GE(count(list.out, "heap_churn"), 2u) << list.out;
+  EXPECT_GE(occurrences(list.out, "heap_churn"), 2u) << list.out;
 }
 
 // The report reaches the run's collector, and `ternix report` finds it,
@@ -184,7 +178,7 @@ TEST_F(TernixWithCorvel, ReportTreeAsksEveryTrackedProcessBelow) {
               std::string::npos)
         << r.out;
   }
-  EXPECT_EQ(count(r.out, "\"process_tree\" reports the statistics of native heap:\n"), 3u) << r.out;
+  EXPECT_EQ(occurrences(r.out, "\"process_tree\" reports the statistics of native heap:\n"), 3u) << r.out;
   EXPECT_NE(r.out.find("\nAnswered (3): "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nUntracked (no libcorvel.so tracking there) (1): " + std::to_string(sleeper) + " \"sleep 300\"\n"),
             std::string::npos)

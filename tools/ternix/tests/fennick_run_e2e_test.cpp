@@ -12,12 +12,6 @@ namespace {
 
 using namespace ternix_test;
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class TernixWithFennick : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +30,7 @@ class TernixWithFennick : public ::testing::Test {
   std::string stored_dump(const std::string& process, const std::string& summary) {
     Result list = ternix({"reports", "list", "--level", "7", "--process", process});
     EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_EQ(count(list.out, "\n"), 2u) << "a heading and one dump:\n" << list.out;
+    EXPECT_EQ(occurrences(list.out, "\n"), 2u) << "a heading and one dump:\n" << list.out;
     EXPECT_NE(list.out.find(summary), std::string::npos) << list.out;
     std::string id = list.out.substr(list.out.find('\n') + 1);
     id = id.substr(id.find_first_not_of(' '));
@@ -55,7 +49,7 @@ class TernixWithFennick : public ::testing::Test {
       size_t at = text.find(line, last);
       EXPECT_NE(at, std::string::npos) << "'" << line << "' (in this order) in:\n" << text;
       if (once) {
-        EXPECT_EQ(count(text, line), 1u) << "'" << line << "' once in:\n" << text;
+        EXPECT_EQ(occurrences(text, line), 1u) << "'" << line << "' once in:\n" << text;
       }
       if (at != std::string::npos) last = at;
     }
@@ -106,7 +100,7 @@ TEST_F(TernixWithFennick, UseAfterFreeNamesTheFreedObjectOnce) {
   }
   expect_in_order(r.err, all);
   EXPECT_EQ(r.err.find("TERNIX crash: "), std::string::npos) << r.err;
-  EXPECT_EQ(count(r.err, "ternix run: killed by signal 11 (SIGSEGV)\n"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "ternix run: killed by signal 11 (SIGSEGV)\n"), 1u) << r.err;
 
   expect_in_order(stored_dump("uaf_demo", "SIGSEGV: *** UAF-tracking report: "), dump);
 }
@@ -137,14 +131,14 @@ TEST_F(TernixWithFennick, DoubleFreeShowsBothStacksOnce) {
   expect_in_order(r.err, all);
   // Neither the FATAL log lines nor the log's dump repeat the abort message.
   EXPECT_EQ(r.err.find(" F TERNIX"), std::string::npos) << r.err;
-  EXPECT_EQ(count(r.err, "ternix run: killed by signal 6 (SIGABRT)\n"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "ternix run: killed by signal 6 (SIGABRT)\n"), 1u) << r.err;
 
   const std::string stored = stored_dump("double_free_demo", "SIGABRT: *** UAF-tracking report: DOUBLE FREE ***");
   expect_in_order(stored, dump);
   // The first free and the second, each once in the report, and the
   // second again in the backtrace, symbolised there too.
   const std::string report = stored.substr(0, stored.find("backtrace:\n"));
-  EXPECT_EQ(count(report, "(release(owner*)+"), 2u) << stored;
+  EXPECT_EQ(occurrences(report, "(release(owner*)+"), 2u) << stored;
   const std::string backtrace = stored.substr(stored.find("backtrace:\n"));
   EXPECT_NE(backtrace.find("/double_free_demo (release(owner*)+0x"), std::string::npos) << stored;
   EXPECT_NE(backtrace.find("double_free_demo.cpp:"), std::string::npos) << stored;
