@@ -82,9 +82,7 @@ std::string describe_processes(const std::vector<pid_t>& pids) {
     // the name stands in when there is none.
     std::string name = shortened_title(process_title(pid), kTitle);
     if (name.empty()) {
-      read_file("/proc/" + std::to_string(pid) + "/comm", &name);
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      name = terminal_safe(name);
+      name = terminal_safe(process_name(pid));
     }
     if (!text.empty()) text += ", ";
     text += std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");

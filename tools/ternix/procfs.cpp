@@ -61,6 +61,14 @@ bool status_mask(const std::string& status_text, const char* field, uint64_t* ma
 
 namespace {
 
+// The name in the comm file at `path`, without its newline; false when it
+// cannot be read (what was read stays in `name`).
+bool read_name(const std::string& path, std::string* name) {
+  const bool ok = read_file(path, name);
+  while (!name->empty() && name->back() == '\n') name->pop_back();
+  return ok;
+}
+
 struct ThreadName {
   int tid;
   std::string name;
@@ -76,8 +84,7 @@ std::vector<ThreadName> named_threads(int pid) {
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::string comm;
-    if (!read_file(dir + "/" + entry->d_name + "/comm", &comm)) continue;
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!read_name(dir + "/" + entry->d_name + "/comm", &comm)) continue;
     threads.push_back({atoi(entry->d_name), comm});
   }
   closedir(tasks);
@@ -85,6 +92,12 @@ std::vector<ThreadName> named_threads(int pid) {
 }
 
 }  // namespace
+
+std::string process_name(int pid) {
+  std::string name;
+  read_name("/proc/" + std::to_string(pid) + "/comm", &name);
+  return name;
+}
 
 std::vector<std::string> thread_names(int pid) {
   std::vector<std::string> names;

@@ -21,6 +21,9 @@ bool maps_have_library(const std::string& maps_text, const std::string& library)
 // The hexadecimal mask after "FIELD:" in a /proc/.../status text, or false.
 bool status_mask(const std::string& status_text, const char* field, uint64_t* mask);
 
+// The name (comm) of the process `pid`, or "".
+std::string process_name(int pid);
+
 // The names (comm) of the threads of `pid`.
 std::vector<std::string> thread_names(int pid);
 
