@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "runtime/build_id.h"
 #include "unwind/cfi_table.h"
 
 namespace unwind {
@@ -87,22 +88,11 @@ void read_build_id(const dl_phdr_info* info, TableKey* key) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
-    uint64_t at = info->dlpi_addr + ph.p_vaddr;
-    const uint64_t end = at + ph.p_filesz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-      ElfW(Nhdr) note;
-      memcpy(&note, reinterpret_cast<const void*>(at), sizeof note);
-      const uint64_t name_at = at + sizeof note;
-      const uint64_t desc_at = name_at + ((note.n_namesz + 3) & ~3u);
-      const uint64_t next = desc_at + ((note.n_descsz + 3) & ~3u);
-      if (next > end || next <= at) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-          memcmp(reinterpret_cast<const void*>(name_at), "GNU", 4) == 0) {
-        key->build_id_size = note.n_descsz < sizeof key->build_id ? note.n_descsz : sizeof key->build_id;
-        memcpy(key->build_id, reinterpret_cast<const void*>(desc_at), key->build_id_size);
-        return;
-      }
-      at = next;
+    const auto* notes = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+    const int n = ternix::runtime::build_id_from_notes(notes, ph.p_filesz, key->build_id, sizeof key->build_id);
+    if (n > 0) {
+      key->build_id_size = static_cast<uint32_t>(n);
+      return;
     }
   }
 }
