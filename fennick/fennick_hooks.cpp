@@ -48,15 +48,16 @@ void mark_deallocated(heapobj_meta_enty* entry) {
   __atomic_store_n(reinterpret_cast<status_and_size*>(&entry->status), value, __ATOMIC_RELAXED);
 }
 
-// Starts loading, for writing, the entry that `word` names now (read
-// without its bit: a hint only), so that its miss overlaps the stack walk.
-// True when the word names one.
-bool prefetch_named_entry(uint32_t* word) {
-  const uint32_t index = shadow_load(word) & SHADOW_INDEX_MASK;
+// Starts loading, for writing, the entry that the word value `seen` names
+// (read without its bit: a hint only), so that its miss overlaps the stack
+// walk. True when it names one.
+bool prefetch_entry_named_by(uint32_t seen) {
+  const uint32_t index = seen & SHADOW_INDEX_MASK;
   if (index == 0 || index >= __meta_list.capacity) return false;
   __builtin_prefetch(&__meta_list.entries[index], 1);
   return true;
 }
+bool prefetch_named_entry(uint32_t* word) { return prefetch_entry_named_by(shadow_load(word)); }
 
 // The calling hook's stack, walked as the hooks always have (the hook,
 // onTrack and the host's delivery left out). Inlined, so that the walk
@@ -317,7 +318,8 @@ __attribute__((noinline)) void track_on_deallocate(void* address, unsigned long 
   // bit, change that).
   heapobj_backtrace frames;
   walk_stack(&frames);  // while the word loads, as in the allocation hook
-  if (!prefetch_named_entry(word) && (shadow_load(word) & SHADOW_BUSY_BITS) == 0) return;
+  const uint32_t seen = shadow_load(word);
+  if (!prefetch_entry_named_by(seen) && (seen & SHADOW_BUSY_BITS) == 0) return;
   const uint32_t generation = stack_table_generation(&__stack_table);
   const uint32_t stack = stored_stack(frames, generation);
   shadow_acquire(word);
