@@ -47,16 +47,9 @@ uint64_t cache_key(uint64_t address, bool with_lines) { return (address << 1) | 
 // DEBUGINFOD_URLS set (Debian's login shells set it) it downloads from a
 // debug-info server, inside the program, often on its dying thread while a
 // fault report waits. `ternix` symbolises with the servers, out of process.
-int find_local_debuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
-                         const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
-                         char** debuginfo_file_name) {
-  return dwfl_build_id_find_debuginfo(module, userdata, name, base, file_name, debuglink_file, debuglink_crc,
-                                      debuginfo_file_name);
-}
-
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = find_local_debuginfo,
+    .find_debuginfo = dwfl_build_id_find_debuginfo,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
 };
