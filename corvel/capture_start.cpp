@@ -14,13 +14,6 @@ uint64_t timespec_us(const timespec& t) {
   return static_cast<uint64_t>(t.tv_sec) * kUsPerS + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
-timespec us_timespec(uint64_t us) {
-  timespec t;
-  t.tv_sec = static_cast<time_t>(us / kUsPerS);
-  t.tv_nsec = static_cast<long>(us % kUsPerS) * 1000;
-  return t;
-}
-
 // Where the CPU-time clock cannot be slept on, look again on this period.
 void sleep_wall_ms(long ms) {
   timespec pause = {0, ms * 1000000L};
@@ -29,6 +22,13 @@ void sleep_wall_ms(long ms) {
 }
 
 }  // namespace
+
+timespec us_timespec(uint64_t us) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(us / kUsPerS);
+  t.tv_nsec = static_cast<long>(us % kUsPerS) * 1000;
+  return t;
+}
 
 uint64_t capture_start_user_us() {
   char text[PROP_VALUE_MAX];

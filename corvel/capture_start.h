@@ -7,6 +7,7 @@
 #define TERNIX_CORVEL_CAPTURE_START_H
 
 #include <stdint.h>
+#include <time.h>
 
 // Milliseconds of user-mode processor time before the capture thread
 // serves; "0" serves from the start ("ternix run" sets it so).
@@ -20,6 +21,9 @@ uint64_t capture_start_user_us();
 // User-mode processor time the whole process has used, in microseconds.
 // Async-signal-safe.
 uint64_t process_user_us();
+
+// `us` microseconds as a timespec. Async-signal-safe.
+timespec us_timespec(uint64_t us);
 
 // Blocks the calling thread until the process has used `user_us` of
 // user-mode time. Sleeps on the process's CPU-time clock (which also counts

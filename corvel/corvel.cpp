@@ -78,8 +78,7 @@ void wait_for_start_serving_requests() {
   for (;;) {
     const uint64_t used = process_user_us();
     if (used >= __capture_start_us) return;
-    const uint64_t left = __capture_start_us - used;
-    const timespec slice = {static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
+    const timespec slice = us_timespec(__capture_start_us - used);
     siginfo_t info;
     const int sig = sigtimedwait(&__sigset, &info, &slice);
     if (sig != kSignalRestart && sig != kSignalReport) continue;
