@@ -228,11 +228,22 @@ bool cacheable(const track_memref& m, uintptr_t addr) {
   return addr != 0 && m.stack_key != 0 && m.size < static_cast<uint32_t>(corvel_threshold(CORVEL_CHARACTER_ALLOCSZ));
 }
 
-// The old content a reused memref_map record had (memref_insert_at leaves
-// it in the incoming record) is taken off its stack.
-void debit_reused(track_memref* incoming, corvel_front* held) {
-  track_memref old = *incoming;
-  debit_block(&old, *FreeListPool::tagOf(incoming), held);
+// A live-block record of `content`, credited through front `owner` (null:
+// none); null when no mapping could be made.
+track_memref* make_memref(const track_memref& content, corvel_front* owner) {
+  track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
+  if (memref == nullptr) return nullptr;
+  *memref = content;
+  *FreeListPool::tagOf(memref) = owner_tag(owner);
+  return memref;
+}
+
+// The insert found the address live: the incoming record now carries the
+// old block's content (memref_insert_at traded them), which is taken off
+// its stack before the record goes back to the pool.
+void release_reused(track_memref* incoming, corvel_front* held) {
+  debit_block(incoming, *FreeListPool::tagOf(incoming), held);
+  memref_pool->release(incoming);
 }
 
 // An allocation's outcome is counted; when it is timed, its three parts too:
@@ -279,26 +290,20 @@ inline __attribute__((always_inline)) void account_alloc(const track_request* re
     return;
   }
 
-  track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
+  track_memref* memref = make_memref(credit.memref, front);
   if (memref == nullptr) {  // no mapping could be made: the event is given up
     counter_add(__cb_malloc_failure, 1);
     return;
   }
-  *memref = credit.memref;
-  *FreeListPool::tagOf(memref) = owner_tag(front);
   uint64_t t1 = timed ? corvel_now_ns() : 0;
 
-  void* stored = nullptr;
-  int inserted = memref_map->insert(request->addr, memref, ConcurrentMap::kTry, &stored, memref_insert_at, memref);
+  int inserted = memref_map->insert(request->addr, memref, ConcurrentMap::kTry, nullptr, memref_insert_at, memref);
   if (inserted < 0) {
     memref_pool->release(memref);
     counter_add(__cb_malloc_failure, 1);
     return;
   }
-  if (inserted == 0) {  // the address was live: the stored record now holds the new content
-    debit_reused(memref, nullptr);
-    memref_pool->release(memref);
-  }
+  if (inserted == 0) release_reused(memref, nullptr);  // the stored record now holds the new content
   uint64_t t2 = timed ? corvel_now_ns() : 0;
 
   void* credited;
@@ -572,17 +577,14 @@ void memref_hand_over(corvel_front* f, recent_block* b) {
   const track_memref block{1, b->size, b->key};
   const uintptr_t addr = b->addr;
   corvel_front_recent_drop(f, b);
-  track_memref* memref = static_cast<track_memref*>(memref_pool->allocate());
+  track_memref* memref = make_memref(block, f);
   if (memref == nullptr) {  // no mapping could be made: the block leaves the books
     debit_block(&block, owner_tag(f), f);
     counter_add(__cb_malloc_failure, 1);
     return;
   }
-  *memref = block;
-  *FreeListPool::tagOf(memref) = owner_tag(f);
   if (memref_map->insert(addr, memref, ConcurrentMap::kWait, nullptr, memref_insert_at, memref) == 0) {
-    debit_reused(memref, f);
-    memref_pool->release(memref);
+    release_reused(memref, f);
   }
 }
 
