@@ -135,11 +135,11 @@ void forward_to_capture_thread(int sig) {
 
 // fork: the child has no capture thread. Its handler may only do what is
 // async-signal-safe, so it forgets the parent's thread, its requests and a
-// report it may have been building (and the baseline lock, which that
-// thread may have held), and marks its own thread due; the child's first
-// heap event creates it.
+// report it may have been building, and marks its own thread due; the
+// child's first heap event creates it. (The baseline lock, which that
+// thread may have held, is made afresh by baseline_reinit_after_fork,
+// registered before this handler.)
 void capture_after_fork_in_child() {
-  __baseline_lock = PTHREAD_MUTEX_INITIALIZER;
   __is_reporting.store(false, std::memory_order_relaxed);
   __capture_tid.store(0, std::memory_order_relaxed);
   __forwarded.reset();
